@@ -1,0 +1,24 @@
+// The one place that names the concrete engines. Each build links one
+// definition: murmurqueryfac-dyn.cpp (both engines) or
+// murmurqueryfac-static.cpp (the engine of our own only).
+#ifndef SKARVELL_MURMURQUERYFAC_H
+#define SKARVELL_MURMURQUERYFAC_H
+
+#include "murmurquery.h"
+
+namespace MurmurQueryFac
+{
+
+// A new engine in StateReady, owned by the caller. `useICESDK` asks for the
+// engine built on the Ice runtime where the build has it.
+MurmurQuery* getObject(bool useICESDK);
+
+// Whether this build contains the Ice runtime engine at all.
+bool hasICESDK();
+
+// The build's name as the banner shows it.
+const char* buildName();
+
+}
+
+#endif
