@@ -153,4 +153,69 @@ bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream&
     }
 }
 
+bool connectNonBlocking(const UTF8String& hostText, const UTF8String& portText, int waits, int& outSock,
+                        UTF8String& outError)
+{
+    outError.clear();
+    outSock = Platform::openTCPSocket();
+    if (outSock == -1)
+    {
+        outError << "Cannot open socket. Socket error: " << formatLastSocketError(0);
+        return false;
+    }
+
+    Platform::IPv4Address local;
+    if (!Platform::bindSocket(outSock, local))
+    {
+        outError << "Cannot bind to socket. Socket error: " << formatLastSocketError(0);
+        return false;
+    }
+
+    if (!Platform::setNonBlocking(outSock))
+    {
+        outError << "Cannot set asynchronous mode. Socket error: " << formatLastSocketError(0);
+        return false;
+    }
+
+    Platform::IPv4Address peer;
+    peer.addr = Platform::inetAddr(hostText.c_str());
+    peer.port = static_cast<unsigned short>(KitchenSink::stringToUInt32(portText) & 0xFFFF);
+    if (!Platform::connectSocket(outSock, peer))
+    {
+        int code = 0;
+        UTF8String errText = formatLastSocketError(&code);
+        if (!Platform::isConnectInProgress(code))
+        {
+            outError << "Cannot initialize connection. Socket error: " << errText;
+            return false;
+        }
+    }
+
+    if (!Platform::SocketSet::fits(outSock))
+    {
+        outError << kUnfitSocket;
+        return false;
+    }
+
+    bool connected = false;
+    for (int i = 0; i < waits && !connected; ++i)
+    {
+        Platform::SocketSet writeSet;
+        writeSet.add(outSock);
+        int result = Platform::selectSockets(outSock, 0, &writeSet, 1000);
+        if (result > 0)
+            connected = true;
+        else if (result == 0)
+            outError = "Connection timed out";
+        else
+        {
+            outError.clear();
+            outError << "Cannot complete connection. Socket error: " << formatLastSocketError(0);
+        }
+    }
+    if (connected)
+        outError.clear();
+    return connected;
+}
+
 }

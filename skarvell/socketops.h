@@ -24,6 +24,15 @@ bool writeTCPStream(int sock, const ByteStream& stream, time_msecs timeoutMS, UT
 // `outStream`, and nothing beyond them is taken from the socket.
 bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream& outStream, UTF8String& outError);
 
+// The non-blocking connect sequence shared by the engine and both probes: an
+// IPv4 TCP socket bound to any local address and port 0, switched to
+// non-blocking mode, connected to `hostText` (dotted IPv4, never resolved)
+// and the low 16 bits of `portText`, then up to `waits` one-second waits for
+// writability; writability alone counts as connected. `outSock` receives the
+// socket as soon as it exists; on failure the caller closes it.
+bool connectNonBlocking(const UTF8String& hostText, const UTF8String& portText, int waits, int& outSock,
+                        UTF8String& outError);
+
 }
 
 #endif

@@ -1,0 +1,643 @@
+#include "murmurquerynoice.h"
+
+#include "kitchensink.h"
+#include "socketops.h"
+
+#include <algorithm>
+
+namespace
+{
+
+const time_msecs kIceTimeoutMS = 2000;
+const int kConnectWaits = 5;
+const char kMetaName[] = "Meta";
+const char kMetaTypeId[] = "::Murmur::Meta";
+const char kInvalidState[] = "Invalid state";
+
+ICEProto::InputParameters emptyParams()
+{
+    ICEProto::InputParameters params;
+    params.size = 6;
+    params.encodeMajor = 1;
+    params.encodeMinor = 0;
+    return params;
+}
+
+}
+
+// ---- model ----
+
+MurmurQueryNoICE::Model::Model() : state(StateReady), sockHandle(-1), iceReqId(0)
+{
+}
+
+MurmurQueryNoICE::Model::~Model()
+{
+}
+
+uint32 MurmurQueryNoICE::Model::getNextReqId()
+{
+    return ++iceReqId;
+}
+
+void MurmurQueryNoICE::Model::resetReqId()
+{
+    iceReqId = 0;
+}
+
+// ---- engine ----
+
+MurmurQueryNoICE::MurmurQueryNoICE()
+{
+}
+
+MurmurQueryNoICE::~MurmurQueryNoICE()
+{
+    close();
+}
+
+bool MurmurQueryNoICE::parseICETCPProxy(const UTF8String& proxy, UTF8String& outIP, UTF8String& outPort)
+{
+    outIP.clear();
+    outPort.clear();
+    UTF8StringList tokens;
+    KitchenSink::parseStringIntoTokens(proxy, tokens, " \t\r\n");
+
+    bool gotTCP = false;
+    bool gotIP = false;
+    bool gotPort = false;
+    for (UTF8StringList::const_iterator it = tokens.begin(); it != tokens.end(); ++it)
+    {
+        if (KitchenSink::matchIgnoreCase(it->c_str(), "tcp"))
+            gotTCP = true;
+        else if (KitchenSink::matchIgnoreCase(it->c_str(), "-h") || KitchenSink::matchIgnoreCase(it->c_str(), "-p"))
+        {
+            const bool isHost = KitchenSink::matchIgnoreCase(it->c_str(), "-h");
+            UTF8StringList::const_iterator value = it;
+            ++value;
+            if (value == tokens.end())
+                break;
+            if (isHost)
+            {
+                outIP = *value;
+                gotIP = true;
+            }
+            else
+            {
+                outPort = *value;
+                gotPort = true;
+            }
+            it = value;
+        }
+    }
+    return gotTCP && gotIP && gotPort;
+}
+
+bool MurmurQueryNoICE::connect(const UTF8String& proxy, const UTF8String& secret, UTF8String& outError)
+{
+    outError.clear();
+    if (model.state == Model::StateConnected)
+    {
+        outError = kInvalidState;
+        return false;
+    }
+
+    bool keepConnecting = true;
+    UTF8String ipStr;
+    UTF8String portStr;
+    if (!parseICETCPProxy(proxy, ipStr, portStr))
+    {
+        keepConnecting = false;
+        outError << "Cannot parse proxy \"" << proxy << "\".";
+    }
+
+    if (keepConnecting)
+        keepConnecting = SocketOps::connectNonBlocking(ipStr, portStr, kConnectWaits, model.sockHandle, outError);
+
+    if (keepConnecting)
+    {
+        ByteStream msgValidate;
+        UTF8String msgValidateErr;
+        if (!readICEMessageFromTCPStream(model.sockHandle, kIceTimeoutMS, msgValidate, msgValidateErr))
+        {
+            keepConnecting = false;
+            outError.clear();
+            outError << "Unable to validate ICE validation. Error: " << msgValidateErr;
+        }
+        else if (!validateICEMsgValidate(msgValidate))
+        {
+            keepConnecting = false;
+            outError = "Unable to interpret ICE validation.";
+        }
+    }
+
+    if (keepConnecting)
+    {
+        UTF8String writeErr;
+        if (!SocketOps::writeTCPStream(model.sockHandle, makeICEIsARequest(model.getNextReqId()), kIceTimeoutMS,
+                                       writeErr))
+        {
+            keepConnecting = false;
+            outError.clear();
+            outError << "Unable to send Meta::ice_isA() request. Error: " << writeErr;
+        }
+    }
+
+    if (keepConnecting)
+    {
+        ByteStream reply;
+        UTF8String readErr;
+        if (!readICEMessageFromTCPStream(model.sockHandle, kIceTimeoutMS, reply, readErr))
+        {
+            keepConnecting = false;
+            outError.clear();
+            outError << "Unable to read Meta::ice_isA() result. Error: " << readErr;
+        }
+        else if (!validateICEMsgReplySuccess(reply))
+        {
+            keepConnecting = false;
+            if (validateICEMsgReplyException(reply))
+                outError = "Encountered exception on Meta::ice_isA() result. Please check that the \"ICE secret\" "
+                           "is correct and that the Murmur server version is supported.";
+            else
+                outError = "Unable to validate Meta::ice_isA() result.";
+        }
+    }
+
+    if (!keepConnecting)
+    {
+        SocketOps::gracefulClose(model.sockHandle);
+        model.sockHandle = -1;
+        return false;
+    }
+
+    model.state = Model::StateConnected;
+    model.userSecret = secret;
+    outError.clear();
+    // The version selects the layout of the user record; a failure here is
+    // not the connection's failure, and leaves the version as decoded.
+    UTF8String verErr;
+    getVersion(model.serverVerTriplets, verErr);
+    return true;
+}
+
+void MurmurQueryNoICE::close()
+{
+    SocketOps::gracefulClose(model.sockHandle);
+    model.sockHandle = -1;
+    model.state = Model::StateReady;
+    model.resetReqId();
+}
+
+bool MurmurQueryNoICE::exchange(const ByteStream& request, const char* what, ByteStream& outReply,
+                                UTF8String& outError)
+{
+    UTF8String writeErr;
+    if (!SocketOps::writeTCPStream(model.sockHandle, request, kIceTimeoutMS, writeErr))
+    {
+        outError.clear();
+        outError << "Unable to send " << what << " request. Error: " << writeErr;
+        return false;
+    }
+    UTF8String readErr;
+    if (!readICEMessageFromTCPStream(model.sockHandle, kIceTimeoutMS, outReply, readErr))
+    {
+        outError.clear();
+        outError << "Unable to read " << what << " result. Error: " << readErr;
+        return false;
+    }
+    return true;
+}
+
+void MurmurQueryNoICE::failDecode(const ByteStream& reply, const char* what, UTF8String& outError)
+{
+    outError.clear();
+    if (validateICEMsgReplyException(reply))
+        outError << "Encountered exception on " << what
+                 << " result. Please check that the \"ICE secret\" is correct and that the Murmur server version is "
+                    "supported.";
+    else
+        outError << "Unable to validate " << what << " result.";
+}
+
+bool MurmurQueryNoICE::getVersion(VersionTriplets& outTriplets, UTF8String& outError)
+{
+    outTriplets = VersionTriplets();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = kInvalidState;
+        return false;
+    }
+    const char what[] = "Meta::getVersion()";
+    ByteStream reply;
+    if (!exchange(makeICEGetVersionRequest(model.getNextReqId()), what, reply, outError))
+        return false;
+    if (!desICEGetVersionReply(reply, outTriplets))
+    {
+        failDecode(reply, what, outError);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryNoICE::getBootedServers(ServerList& outServers, UTF8String& outError)
+{
+    outServers.clear();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = kInvalidState;
+        return false;
+    }
+    const char what[] = "Meta::getBootedServers()";
+    ByteStream reply;
+    if (!exchange(makeICEGetBootedServersRequest(model.getNextReqId()), what, reply, outError))
+        return false;
+    if (!desICEGetBootedServersReply(reply, outServers))
+    {
+        failDecode(reply, what, outError);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryNoICE::getDefaultConf(ConfigMap& outConfigMap, UTF8String& outError)
+{
+    outConfigMap.clear();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = kInvalidState;
+        return false;
+    }
+    const char what[] = "Meta::getDefaultConf()";
+    ByteStream reply;
+    if (!exchange(makeICEGetDefaultConfRequest(model.getNextReqId()), what, reply, outError))
+        return false;
+    if (!desICEGetDefaultConfReply(reply, outConfigMap))
+    {
+        failDecode(reply, what, outError);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryNoICE::getAllConf(const Server& server, ConfigMap& outConfigMap, UTF8String& outError)
+{
+    outConfigMap.clear();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = kInvalidState;
+        return false;
+    }
+    const char what[] = "Meta::getAllConf()";
+    ByteStream reply;
+    if (!exchange(makeICEGetAllConfRequest(model.getNextReqId(), server), what, reply, outError))
+        return false;
+    if (!desICEGetAllConfReply(reply, outConfigMap))
+    {
+        failDecode(reply, what, outError);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryNoICE::getChannels(const Server& server, ChannelList& outChannels, UTF8String& outError)
+{
+    outChannels.clear();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = kInvalidState;
+        return false;
+    }
+    const char what[] = "Server::getChannels()";
+    ByteStream reply;
+    if (!exchange(makeICEGetChannelsRequest(model.getNextReqId(), server), what, reply, outError))
+        return false;
+    if (!desICEGetChannelsReply(reply, outChannels))
+    {
+        failDecode(reply, what, outError);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryNoICE::getUsers(const Server& server, const VersionTriplets& triplets, UserList& outUsers,
+                                UTF8String& outError)
+{
+    outUsers.clear();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = kInvalidState;
+        return false;
+    }
+    const char what[] = "Server::getUsers()";
+    ByteStream reply;
+    if (!exchange(makeICEGetUsersRequest(model.getNextReqId(), server), what, reply, outError))
+        return false;
+    if (!desICEGetUsersReply(reply, outUsers, triplets))
+    {
+        failDecode(reply, what, outError);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryNoICE::getTree(const Server& server, Tree& outTree, UTF8String& outError)
+{
+    outTree = Tree();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = kInvalidState;
+        return false;
+    }
+    ChannelList channels;
+    UTF8String msgErr;
+    if (!getChannels(server, channels, msgErr))
+    {
+        outError << "Unable to obtain channel listing. Error: " << msgErr;
+        return false;
+    }
+    UserList users;
+    if (!getUsers(server, model.serverVerTriplets, users, msgErr))
+    {
+        outError << "Unable to obtain user listing. Error: " << msgErr;
+        return false;
+    }
+    makeTreeFromLists(channels, users, outTree);
+    return true;
+}
+
+// ---- requests ----
+
+ByteStream MurmurQueryNoICE::makeICEIsARequest(uint32 requestId) const
+{
+    ByteStream params;
+    const UTF8String typeId(kMetaTypeId);
+    params.pushByteBack(static_cast<byte>(typeId.size()));
+    params.pushBytesBack(typeId.data(), static_cast<uint32>(typeId.size()));
+    ICEProto::InputParameters head = emptyParams();
+    head.size = 6 + params.getLength();
+    ByteStream body = makeICERequestBody(requestId, kMetaName, UTF8String(), UTF8String(), "ice_isA", 1,
+                                         ICEProto::InvokeContext(), head, params);
+    return makeICEMessage(makeICEHeader(ICEProto::HeaderMessageTypeRequest), body);
+}
+
+ByteStream MurmurQueryNoICE::makeSecretRequest(uint32 requestId, const UTF8String& identityName,
+                                               const UTF8String& identityCategory, const char* operationName) const
+{
+    ICEProto::InvokeContext context;
+    context["secret"] = model.userSecret;
+    ByteStream body = makeICERequestBody(requestId, identityName, identityCategory, UTF8String(), operationName, 2,
+                                         context, emptyParams());
+    return makeICEMessage(makeICEHeader(ICEProto::HeaderMessageTypeRequest), body);
+}
+
+ByteStream MurmurQueryNoICE::makeICEGetVersionRequest(uint32 requestId) const
+{
+    return makeSecretRequest(requestId, kMetaName, UTF8String(), "getVersion");
+}
+
+ByteStream MurmurQueryNoICE::makeICEGetBootedServersRequest(uint32 requestId) const
+{
+    return makeSecretRequest(requestId, kMetaName, UTF8String(), "getBootedServers");
+}
+
+ByteStream MurmurQueryNoICE::makeICEGetDefaultConfRequest(uint32 requestId) const
+{
+    return makeSecretRequest(requestId, kMetaName, UTF8String(), "getDefaultConf");
+}
+
+ByteStream MurmurQueryNoICE::makeICEGetAllConfRequest(uint32 requestId, const Server& server) const
+{
+    return makeSecretRequest(requestId, server.name, server.category, "getAllConf");
+}
+
+ByteStream MurmurQueryNoICE::makeICEGetChannelsRequest(uint32 requestId, const Server& server) const
+{
+    return makeSecretRequest(requestId, server.name, server.category, "getChannels");
+}
+
+ByteStream MurmurQueryNoICE::makeICEGetUsersRequest(uint32 requestId, const Server& server) const
+{
+    return makeSecretRequest(requestId, server.name, server.category, "getUsers");
+}
+
+// ---- replies ----
+
+namespace
+{
+
+// A cursor on the result data of a success reply, past the two encoding
+// version bytes. False when the message is no success reply or holds less
+// data than it claims.
+bool openReplyCursor(const ByteStream& stream, const byte*& readPtr, uint32& bytesRemain)
+{
+    if (!MurmurQueryNoICE::validateICEMsgReplySuccess(stream))
+        return false;
+    if (!MurmurQueryNoICE::findICEReplyData(stream, readPtr, bytesRemain))
+        return false;
+    bool readOK = true;
+    MurmurQueryNoICE::desBytes(readOK, readPtr, bytesRemain, 2);
+    return readOK;
+}
+
+}
+
+bool MurmurQueryNoICE::desICEGetVersionReply(const ByteStream& stream, VersionTriplets& outTriplets)
+{
+    outTriplets = VersionTriplets();
+    const byte* readPtr = 0;
+    uint32 bytesRemain = 0;
+    if (!openReplyCursor(stream, readPtr, bytesRemain))
+        return false;
+    bool readOK = true;
+    desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v1);
+    desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v2);
+    desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v3);
+    return readOK;
+}
+
+bool MurmurQueryNoICE::desICEGetBootedServersReply(const ByteStream& stream, ServerList& outServers)
+{
+    outServers.clear();
+    const byte* readPtr = 0;
+    uint32 bytesRemain = 0;
+    if (!openReplyCursor(stream, readPtr, bytesRemain))
+        return false;
+    bool readOK = true;
+    int count = 0;
+    desICESize(readOK, readPtr, bytesRemain, &count);
+    for (int i = 0; readOK && i < count; ++i)
+    {
+        Server server;
+        desICEProxy(readOK, readPtr, bytesRemain, &server);
+        if (readOK)
+            outServers.push_back(server);
+    }
+    return readOK;
+}
+
+bool MurmurQueryNoICE::desICEGetDefaultConfReply(const ByteStream& stream, ConfigMap& outConfig)
+{
+    outConfig.clear();
+    const byte* readPtr = 0;
+    uint32 bytesRemain = 0;
+    if (!openReplyCursor(stream, readPtr, bytesRemain))
+        return false;
+    bool readOK = true;
+    desICEStringMap(readOK, readPtr, bytesRemain, &outConfig);
+    return readOK;
+}
+
+bool MurmurQueryNoICE::desICEGetAllConfReply(const ByteStream& stream, ConfigMap& outConfig)
+{
+    return desICEGetDefaultConfReply(stream, outConfig);
+}
+
+bool MurmurQueryNoICE::desICEGetChannelsReply(const ByteStream& stream, ChannelList& outChannels)
+{
+    outChannels.clear();
+    const byte* readPtr = 0;
+    uint32 bytesRemain = 0;
+    if (!openReplyCursor(stream, readPtr, bytesRemain))
+        return false;
+    bool readOK = true;
+    int count = 0;
+    desICESize(readOK, readPtr, bytesRemain, &count);
+    for (int i = 0; readOK && i < count; ++i)
+    {
+        Channel channel;
+        desICEInt(readOK, readPtr, bytesRemain, 0);   // dictionary key
+        desICEInt(readOK, readPtr, bytesRemain, &channel.id);
+        desICEString(readOK, readPtr, bytesRemain, &channel.name);
+        desICEInt(readOK, readPtr, bytesRemain, &channel.parent);
+        desICEIntList(readOK, readPtr, bytesRemain, 0);   // links
+        desICEString(readOK, readPtr, bytesRemain, &channel.description);
+        desICEBool(readOK, readPtr, bytesRemain, &channel.temporary);
+        desICEInt(readOK, readPtr, bytesRemain, &channel.position);
+        if (readOK)
+            outChannels.push_back(channel);
+    }
+    return readOK;
+}
+
+bool MurmurQueryNoICE::desICEGetUsersReply(const ByteStream& stream, UserList& outUsers,
+                                           const VersionTriplets& versionTriplets)
+{
+    outUsers.clear();
+    const byte* readPtr = 0;
+    uint32 bytesRemain = 0;
+    if (!openReplyCursor(stream, readPtr, bytesRemain))
+        return false;
+    const bool has123 = isVersionTripletsGE(versionTriplets, VersionTriplets(1, 2, 3));
+    const bool has124 = isVersionTripletsGE(versionTriplets, VersionTriplets(1, 2, 4));
+    bool readOK = true;
+    int count = 0;
+    desICESize(readOK, readPtr, bytesRemain, &count);
+    for (int i = 0; readOK && i < count; ++i)
+    {
+        User user;
+        desICEInt(readOK, readPtr, bytesRemain, 0);   // dictionary key
+        desICEInt(readOK, readPtr, bytesRemain, &user.session);
+        desICEInt(readOK, readPtr, bytesRemain, &user.userid);
+        desICEBool(readOK, readPtr, bytesRemain, &user.mute);
+        desICEBool(readOK, readPtr, bytesRemain, &user.deaf);
+        desICEBool(readOK, readPtr, bytesRemain, &user.suppress);
+        if (has123)
+            desICEBool(readOK, readPtr, bytesRemain, &user.prioritySpeaker);
+        desICEBool(readOK, readPtr, bytesRemain, &user.selfMute);
+        desICEBool(readOK, readPtr, bytesRemain, &user.selfDeaf);
+        if (has123)
+            desICEBool(readOK, readPtr, bytesRemain, &user.recording);
+        desICEInt(readOK, readPtr, bytesRemain, &user.channel);
+        desICEString(readOK, readPtr, bytesRemain, &user.name);
+        desICEInt(readOK, readPtr, bytesRemain, &user.onlinesecs);
+        desICEInt(readOK, readPtr, bytesRemain, &user.bytespersec);
+        desICEInt(readOK, readPtr, bytesRemain, &user.version);
+        desICEString(readOK, readPtr, bytesRemain, &user.release);
+        desICEString(readOK, readPtr, bytesRemain, &user.os);
+        desICEString(readOK, readPtr, bytesRemain, &user.osversion);
+        desICEString(readOK, readPtr, bytesRemain, &user.identity);
+        desICEString(readOK, readPtr, bytesRemain, &user.context);
+        desICEString(readOK, readPtr, bytesRemain, &user.comment);
+        desICENetAddress(readOK, readPtr, bytesRemain, 0);   // address
+        desICEBool(readOK, readPtr, bytesRemain, &user.tcponly);
+        desICEInt(readOK, readPtr, bytesRemain, &user.idlesecs);
+        if (has124)
+        {
+            desICEFloat(readOK, readPtr, bytesRemain, &user.udpPing);
+            desICEFloat(readOK, readPtr, bytesRemain, &user.tcpPing);
+        }
+        if (readOK)
+            outUsers.push_back(user);
+    }
+    return readOK;
+}
+
+bool MurmurQueryNoICE::isVersionTripletsGE(const VersionTriplets& left, const VersionTriplets& right)
+{
+    if (left.v1 != right.v1)
+        return left.v1 > right.v1;
+    if (left.v2 != right.v2)
+        return left.v2 > right.v2;
+    return left.v3 >= right.v3;
+}
+
+// ---- channel tree ----
+
+void MurmurQueryNoICE::makeTreeFromLists(const ChannelList& channels, const UserList& users, Tree& outTree)
+{
+    outTree = Tree();
+    ChannelList::const_iterator root = channels.begin();
+    while (root != channels.end() && root->parent != -1)
+        ++root;
+    if (root == channels.end())
+        return;
+
+    outTree.root.c = *root;
+    for (UserList::const_iterator user = users.begin(); user != users.end(); ++user)
+    {
+        if (user->channel == root->id)
+            outTree.root.users.push_back(*user);
+    }
+    std::list<int> path(1, root->id);
+    makeTreeNodeFromLists(channels, users, root->id, outTree.root.children, path);
+}
+
+// Depth first, children in the order of the channel list. `path` holds the
+// ids from the root down to `parentId`; a channel whose id is already on it
+// (only repeated ids or an id of -1 can do that) is not descended into, and
+// nothing below kMaxTreeDepth levels is, so the descent always ends and the
+// stack stays bounded whatever Murmur sends.
+void MurmurQueryNoICE::makeTreeNodeFromLists(const ChannelList& channels, const UserList& users, int parentId,
+                                             std::list<Tree::Node>& inOutNodes, std::list<int>& path)
+{
+    if (path.size() >= kMaxTreeDepth)
+        return;
+    for (ChannelList::const_iterator channel = channels.begin(); channel != channels.end(); ++channel)
+    {
+        if (channel->parent != parentId)
+            continue;
+        if (std::find(path.begin(), path.end(), channel->id) != path.end())
+            continue;
+        // The node is appended first and completed in place: the same result
+        // as appending it whole, without copying its subtree.
+        inOutNodes.push_back(Tree::Node());
+        Tree::Node& newNode = inOutNodes.back();
+        newNode.c = *channel;
+        for (UserList::const_iterator user = users.begin(); user != users.end(); ++user)
+        {
+            if (user->channel == channel->id)
+                newNode.users.push_back(*user);
+        }
+        path.push_back(channel->id);
+        makeTreeNodeFromLists(channels, users, channel->id, newNode.children, path);
+        path.pop_back();
+    }
+}
