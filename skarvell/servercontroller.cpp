@@ -1,0 +1,482 @@
+#include "servercontroller.h"
+
+#include "cvpserializer.h"
+#include "kitchensink.h"
+#include "murmurqueryfac.h"
+#include "socketops.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace
+{
+
+const uint32 kBindAttempts = 3;
+const uint32 kBindRetryWaitMS = 30000;
+const uint32 kPassSleepMS = 5;
+const time_msecs kSelectTimeoutMS = 1000;
+const uint32 kReadChunk = 1024;
+
+UTF8String clientLabel(uint32 id)
+{
+    UTF8String text;
+    text << "Client #" << KitchenSink::uint32ToString(id);
+    return text;
+}
+
+}
+
+// ---- records ----
+
+ServerController::Parameters::Parameters()
+    : serverPort(27800), hasMumbleURL(false), maxClients(24), murmurPollFreqSecs(1), idleClientKickSecs(10),
+      useICESDK(false)
+{
+}
+
+ServerController::Parameters::~Parameters()
+{
+}
+
+ServerController::Client::Client(int socketHandleRef)
+    : id(0), state(StateWaitingRequest), sockHandle(socketHandleRef), readable(false), writeable(false),
+      timeConnected(0)
+{
+}
+
+ServerController::ServerModel::ServerModel() : sockHandle(-1), lastMurmurQuery(0), uniqueId(0)
+{
+}
+
+uint32 ServerController::ServerModel::getUniqueId()
+{
+    return ++uniqueId;
+}
+
+ServerController::ServerController()
+{
+}
+
+ServerController::~ServerController()
+{
+}
+
+UTF8String ServerController::escapeForLog(const UTF8String& data)
+{
+    UTF8String text;
+    for (UTF8String::const_iterator it = data.begin(); it != data.end(); ++it)
+    {
+        const unsigned char c = static_cast<unsigned char>(*it);
+        switch (c)
+        {
+        case '\n': text << "\\n"; break;
+        case '\r': text << "\\r"; break;
+        case '\t': text << "\\t"; break;
+        case '\\': text << "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+            {
+                char hex[8];
+                snprintf(hex, sizeof(hex), "\\x%02x", static_cast<unsigned int>(c));
+                text << static_cast<const char*>(hex);
+            }
+            else
+                text << static_cast<char>(c);
+            break;
+        }
+    }
+    return text;
+}
+
+// ---- set-up ----
+
+int32 ServerController::run(const Parameters& paramsRef)
+{
+    int32 retVal = 0;
+    bool hitFatal = false;
+    UTF8String fatalError;
+    Parameters& params = serverModel.userParams;
+    params = paramsRef;
+    Platform::startSockets();
+
+    KitchenSink::printStdOut("Obtaining server socket...\n");
+    serverModel.sockHandle = Platform::openTCPSocket();
+    if (serverModel.sockHandle == -1)
+    {
+        hitFatal = true;
+        fatalError << "Cannot open server socket. Socket error: " << SocketOps::formatLastSocketError(0);
+    }
+
+    bool bound = false;
+    if (!hitFatal)
+    {
+        uint32 attempts = kBindAttempts;
+        bool keepBinding = true;
+        while (keepBinding)
+        {
+            KitchenSink::printStdOut("Binding server socket...\n");
+            serverModel.bindName = Platform::IPv4Address();
+            serverModel.bindName.addr = params.serverIP.empty() ? 0 : Platform::inetAddr(params.serverIP.c_str());
+            serverModel.bindName.port = static_cast<unsigned short>(params.serverPort & 0xFFFF);
+            if (Platform::bindSocket(serverModel.sockHandle, serverModel.bindName))
+            {
+                bound = true;
+                break;
+            }
+            int code = 0;
+            UTF8String errText = SocketOps::formatLastSocketError(&code);
+            if (!Platform::isAddressInUse(code) || attempts <= 1)
+            {
+                hitFatal = true;
+                fatalError << "Cannot bind to server socket. Socket error: " << errText;
+                keepBinding = false;
+            }
+            else
+            {
+                --attempts;
+                UTF8String retry;
+                retry << "Address is already in use. This is common when restarting the query server after "
+                         "handling connections. Trying again in "
+                      << KitchenSink::uint32ToString(kBindRetryWaitMS / 1000) << " seconds...\n";
+                KitchenSink::printStdOut(retry);
+                KitchenSink::sleepMS(kBindRetryWaitMS);
+            }
+        }
+    }
+
+    if (bound && !hitFatal)
+    {
+        KitchenSink::printStdOut("Changing to asynchronous mode...\n");
+        if (!Platform::setNonBlocking(serverModel.sockHandle))
+        {
+            hitFatal = true;
+            fatalError << "Cannot set asynchronous mode on server socket. Socket error: "
+                       << SocketOps::formatLastSocketError(0);
+        }
+    }
+
+    if (bound && !hitFatal)
+    {
+        KitchenSink::printStdOut("Opening server...\n");
+        if (!Platform::listenSocket(serverModel.sockHandle, static_cast<int>(params.maxClients)))
+        {
+            hitFatal = true;
+            fatalError << "Cannot listen on server socket. Socket error: " << SocketOps::formatLastSocketError(0);
+        }
+    }
+
+    if (!hitFatal && !Platform::SocketSet::fits(serverModel.sockHandle))
+    {
+        hitFatal = true;
+        fatalError << "Server socket does not fit the descriptor set.";
+    }
+
+    if (hitFatal)
+    {
+        retVal = 1;
+        UTF8String line;
+        line << "(ServerController) Fatal error encountered: \"" << fatalError << "\".\n";
+        KitchenSink::printStdOut(line);
+        return retVal;
+    }
+
+    UTF8String running;
+    running << "Server is running on " << Platform::inetNtoa(serverModel.bindName.addr) << ":"
+            << KitchenSink::uint32ToString(params.serverPort) << ".\n";
+    KitchenSink::printStdOut(running);
+
+    const bool serving = true;
+    while (serving)
+        serveOnePass();
+    return retVal;
+}
+
+// ---- the loop ----
+
+void ServerController::serveOnePass()
+{
+    KitchenSink::sleepMS(kPassSleepMS);
+
+    Platform::SocketSet readSet;
+    Platform::SocketSet writeSet;
+    readSet.add(serverModel.sockHandle);
+    int nfds = serverModel.sockHandle;
+    for (std::list<Client>::iterator client = serverModel.clients.begin(); client != serverModel.clients.end();
+         ++client)
+    {
+        bool added = false;
+        if (client->state == Client::StateWaitingRequest)
+            added = readSet.add(client->sockHandle);
+        else if (client->state == Client::StateSendingResult)
+            added = writeSet.add(client->sockHandle);
+        if (added && client->sockHandle > nfds)
+            nfds = client->sockHandle;
+    }
+
+    int result = Platform::selectSockets(nfds, &readSet, &writeSet, kSelectTimeoutMS);
+    bool newClientsAvail = false;
+    for (std::list<Client>::iterator client = serverModel.clients.begin(); client != serverModel.clients.end();
+         ++client)
+    {
+        client->readable = result > 0 && readSet.contains(client->sockHandle);
+        client->writeable = result > 0 && writeSet.contains(client->sockHandle);
+    }
+    if (result > 0)
+        newClientsAvail = readSet.contains(serverModel.sockHandle);
+
+    if (newClientsAvail)
+        acceptClients();
+
+    const Parameters& params = serverModel.userParams;
+    for (std::list<Client>::iterator client = serverModel.clients.begin(); client != serverModel.clients.end();
+         ++client)
+    {
+        if (client->state != Client::StateWaitingShutdown)
+        {
+            time_secs now = KitchenSink::getUnixTimeSeconds();
+            if (KitchenSink::timeDiffInSecs(client->timeConnected, now) >=
+                static_cast<time_secs>(params.idleClientKickSecs))
+            {
+                UTF8String line;
+                line << clientLabel(client->id) << " is being kicked for exceeding the maximum session time of "
+                     << KitchenSink::uint32ToString(params.idleClientKickSecs) << " seconds.\n";
+                KitchenSink::printStdOut(line);
+                client->state = Client::StateWaitingShutdown;
+            }
+        }
+        switch (client->state)
+        {
+        case Client::StateWaitingRequest: processWaitingRequest(*client); break;
+        case Client::StateSendingResult: processSendingResult(*client); break;
+        case Client::StateWaitingShutdown: break;
+        }
+    }
+
+    std::list<Client>::iterator client = serverModel.clients.begin();
+    while (client != serverModel.clients.end())
+    {
+        if (client->state != Client::StateWaitingShutdown)
+        {
+            ++client;
+            continue;
+        }
+        processWaitingShutdown(*client);
+        const uint32 id = client->id;
+        client = serverModel.clients.erase(client);
+        UTF8String line;
+        line << "Removed client #" << KitchenSink::uint32ToString(id) << ".\n";
+        KitchenSink::printStdOut(line);
+    }
+}
+
+void ServerController::acceptClients()
+{
+    for (;;)
+    {
+        Platform::IPv4Address peer;
+        int sock = Platform::acceptSocket(serverModel.sockHandle, peer);
+        if (sock == -1)
+            return;
+
+        const time_secs connTime = KitchenSink::getUnixTimeSeconds();
+        const uint32 connId = serverModel.getUniqueId();
+        UTF8String line;
+        line << clientLabel(connId) << " connected from " << Platform::inetNtoa(peer.addr) << " on "
+             << Platform::localTimeText(connTime) << "\n";
+        KitchenSink::printStdOut(line);
+
+        // A socket that no descriptor set can hold would never be served, and
+        // writing it into a set would corrupt memory: refuse it now.
+        if (!Platform::SocketSet::fits(sock))
+        {
+            UTF8String refused;
+            refused << clientLabel(connId) << " is being closed: its socket does not fit the descriptor set.\n";
+            KitchenSink::printStdOut(refused);
+            SocketOps::gracefulClose(sock);
+            continue;
+        }
+        if (!Platform::setNonBlocking(sock))
+        {
+            UTF8String refused;
+            refused << clientLabel(connId) << " is being closed: cannot set asynchronous mode. Socket error: "
+                    << SocketOps::formatLastSocketError(0) << "\n";
+            KitchenSink::printStdOut(refused);
+            SocketOps::gracefulClose(sock);
+            continue;
+        }
+
+        Client client(sock);
+        client.id = connId;
+        client.sockAddr = peer;
+        client.timeConnected = connTime;
+        client.state = Client::StateWaitingRequest;
+        serverModel.clients.push_back(client);
+    }
+}
+
+void ServerController::processWaitingRequest(Client& clientRef)
+{
+    if (!clientRef.readable)
+        return;
+
+    byte readBuf[kReadChunk + 1];
+    int got = Platform::recvSocket(clientRef.sockHandle, readBuf, kReadChunk);
+    if (got < 0)
+    {
+        int code = 0;
+        UTF8String errText = SocketOps::formatLastSocketError(&code);
+        if (Platform::isWouldBlock(code))
+            return;
+        UTF8String line;
+        line << "Unable to read request from client #" << KitchenSink::uint32ToString(clientRef.id)
+             << ", socket error: " << errText << "\n";
+        KitchenSink::printStdOut(line);
+        clientRef.state = Client::StateWaitingShutdown;
+        return;
+    }
+    if (got == 0)
+    {
+        UTF8String line;
+        line << "Received EOF from client #" << KitchenSink::uint32ToString(clientRef.id) << "\n";
+        KitchenSink::printStdOut(line);
+        clientRef.state = Client::StateWaitingShutdown;
+        return;
+    }
+
+    // The request is text: whatever follows a zero byte in a chunk is dropped.
+    readBuf[got] = 0;
+    clientRef.readData << reinterpret_cast<const char*>(readBuf);
+
+    const UTF8String& data = clientRef.readData;
+    const bool hasXML = data.compare(0, 3, "xml") == 0;
+    const bool hasJSON = data.compare(0, 4, "json") == 0;
+    if (hasXML || hasJSON)
+    {
+        updateMururQuery();
+        clientRef.state = Client::StateSendingResult;
+        clientRef.writeData = hasXML ? serverModel.lastMurmurQueryXML : serverModel.lastMurmurQueryJSON;
+        return;
+    }
+
+    const size_t length = data.size();
+    const bool possibleXML = length <= 2 && data.compare(0, length, "xml", length) == 0;
+    const bool possibleJSON = length <= 3 && data.compare(0, length, "json", length) == 0;
+    if (possibleXML || possibleJSON)
+        return;
+
+    UTF8String line;
+    line << clientLabel(clientRef.id) << " is not following protocol. Data: \"" << escapeForLog(data) << "\".\n";
+    KitchenSink::printStdOut(line);
+    clientRef.state = Client::StateWaitingShutdown;
+}
+
+void ServerController::processSendingResult(Client& clientRef)
+{
+    if (!clientRef.writeable)
+        return;
+
+    int sent = Platform::sendSocket(clientRef.sockHandle, reinterpret_cast<const byte*>(clientRef.writeData.data()),
+                                    static_cast<uint32>(clientRef.writeData.size()));
+    if (sent < 0)
+    {
+        int code = 0;
+        UTF8String errText = SocketOps::formatLastSocketError(&code);
+        if (Platform::isWouldBlock(code))
+            return;
+        UTF8String line;
+        line << "Unable to send document to client #" << KitchenSink::uint32ToString(clientRef.id)
+             << ", socket error: " << errText << "\n";
+        KitchenSink::printStdOut(line);
+        clientRef.state = Client::StateWaitingShutdown;
+        return;
+    }
+
+    clientRef.writeData.erase(0, static_cast<size_t>(sent));
+    if (clientRef.writeData.empty())
+    {
+        UTF8String line;
+        line << "Finished sending document to client #" << KitchenSink::uint32ToString(clientRef.id) << ".\n";
+        KitchenSink::printStdOut(line);
+        clientRef.state = Client::StateWaitingShutdown;
+    }
+}
+
+void ServerController::processWaitingShutdown(Client& clientRef)
+{
+    SocketOps::gracefulClose(clientRef.sockHandle);
+    clientRef.sockHandle = -1;
+}
+
+// ---- the on-demand query ----
+
+namespace
+{
+
+void failStep(bool& queryOK, UTF8String& queryErr, const char* what, const UTF8String& err)
+{
+    queryOK = false;
+    queryErr.clear();
+    queryErr << what << " Error: \"" << err << "\".";
+}
+
+}
+
+void ServerController::updateMururQuery()
+{
+    const Parameters& params = serverModel.userParams;
+    const time_secs now = KitchenSink::getUnixTimeSeconds();
+    if (KitchenSink::timeDiffInSecs(serverModel.lastMurmurQuery, now) <
+        static_cast<time_secs>(params.murmurPollFreqSecs))
+        return;
+    serverModel.lastMurmurQuery = now;
+
+    serverModel.lastMurmurQueryXML.clear();
+    serverModel.lastMurmurQueryJSON.clear();
+    CVPSerializer::QueryResult qr;
+
+    MurmurQuery* mq = MurmurQueryFac::getObject(params.useICESDK);
+    bool queryOK = true;
+    UTF8String queryErr;
+    MurmurQuery::ServerList bootedServers;
+
+    UTF8String err;
+    if (queryOK && !mq->connect(params.iceProxy, params.iceSecret, err))
+        failStep(queryOK, queryErr, "Cannot connect to Murmur.", err);
+    if (queryOK)
+    {
+        if (mq->getVersion(qr.versionTriplets, err))
+            qr.hasVersionTriplets = true;
+        else
+            failStep(queryOK, queryErr, "Murmur::getVersion() failed.", err);
+    }
+    if (queryOK && !mq->getBootedServers(bootedServers, err))
+        failStep(queryOK, queryErr, "Murmur::getBootedServers() failed.", err);
+    if (queryOK && bootedServers.size() != 1)
+    {
+        queryOK = false;
+        queryErr.clear();
+        queryErr << "Unsupported number of running servers: "
+                 << KitchenSink::uint32ToString(static_cast<uint32>(bootedServers.size()));
+    }
+    if (queryOK && !mq->getDefaultConf(qr.defConf, err))
+        failStep(queryOK, queryErr, "Murmur::getDefaultConf() failed.", err);
+    if (queryOK && !mq->getAllConf(bootedServers.front(), qr.allConf, err))
+        failStep(queryOK, queryErr, "Server::allConf() failed.", err);
+    if (queryOK && !mq->getTree(bootedServers.front(), qr.tree, err))
+        failStep(queryOK, queryErr, "Server::getTree() failed.", err);
+
+    qr.success = queryOK;
+    qr.errStr = queryErr;
+    qr.hasMumbleURL = params.hasMumbleURL;
+    qr.mumbleURL = params.mumbleURL;
+
+    mq->close();
+    delete mq;
+
+    CVPSerializer serializer;
+    serializer.resultToXML(qr, serverModel.lastMurmurQueryXML);
+    serializer.resultToJSON(qr, serverModel.lastMurmurQueryJSON);
+
+    KitchenSink::printStdOut(qr.success ? "Queried murmur again. The result was successful.\n"
+                                        : "Queried murmur again. The result was not successful.\n");
+}
