@@ -1,0 +1,160 @@
+"""Shared helpers for the integration tests: the built programs, free loopback
+ports, a running daemon with its log, and plain TCP clients.
+
+The tests run with Debian's /usr/bin/python3 (it has the Ice runtime) from
+CTest, which sets SKARVELL_BUILD_DIR and SKARVELL_SOURCE_DIR.
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+SOURCE_DIR = os.environ.get("SKARVELL_SOURCE_DIR",
+                            os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD_DIR = os.environ.get("SKARVELL_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "murmur"))
+
+
+def program(name):
+    path = os.path.join(BUILD_DIR, name)
+    if not os.path.exists(path):
+        pytest.skip("%s is not built" % name)
+    return path
+
+
+def free_port():
+    """A TCP port on loopback that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def request(port, data, host="127.0.0.1", timeout=15.0):
+    """Send `data` on a fresh connection and read until the daemon closes."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        if data:
+            s.sendall(data)
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+class Daemon:
+    """A skarvell process with its standard output collected line by line.
+
+    stdout is line-buffered through stdbuf: the daemon itself never flushes,
+    and a test that stops it from outside would otherwise lose the log."""
+
+    def __init__(self, conf_text=None, conf_path=None, args=None, binary="skarvell", cwd=None,
+                 command_prefix=None):
+        self.tmp = tempfile.mkdtemp(prefix="skarvell-test-")
+        if conf_path is None and conf_text is not None:
+            conf_path = os.path.join(self.tmp, "skarvell.ini")
+            with open(conf_path, "wb") as f:
+                f.write(conf_text.encode() if isinstance(conf_text, str) else conf_text)
+        self.conf_path = conf_path
+        argv = list(command_prefix or []) + [program(binary) if not os.path.isabs(binary) else binary]
+        if args is not None:
+            argv += args
+        elif conf_path is not None:
+            argv += ["-conf", conf_path]
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(["stdbuf", "-oL"] + argv, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, cwd=cwd or self.tmp)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_line(self, predicate, timeout=10.0):
+        """Wait for a log line for which predicate(line) holds; return it."""
+        if isinstance(predicate, str):
+            text = predicate
+            predicate = lambda line: text in line
+        deadline = time.time() + timeout
+        with self._cond:
+            seen = 0
+            while True:
+                for line in self.lines[seen:]:
+                    if predicate(line):
+                        return line
+                seen = len(self.lines)
+                left = deadline - time.time()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError("log line not seen; log so far:\n" + "\n".join(self.lines))
+                self._cond.wait(min(left, 0.2))
+
+    def wait_running(self, timeout=10.0):
+        return self.wait_line("Server is running on ", timeout)
+
+    def wait_exit(self, timeout=10.0):
+        code = self.proc.wait(timeout)
+        self._reader.join(timeout)
+        return code
+
+    def log(self):
+        with self._cond:
+            return list(self.lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def daemon_conf(ice="tcp -h 127.0.0.1 -p 1", port=None, ip="127.0.0.1", secret=None, url=None,
+                use_ice_sdk=None, extra=""):
+    """A daemon configuration text; returns (text, port)."""
+    port = free_port() if port is None else port
+    lines = ['ice="%s"' % ice, "skarvell_port=%d" % port]
+    if ip is not None:
+        lines.append("skarvell_ip=%s" % ip)
+    if secret is not None:
+        lines.append("skarvell_icesecret=%s" % secret)
+    if url is not None:
+        lines.append("skarvell_mumble_url=%s" % url)
+    if use_ice_sdk is not None:
+        lines.append("skarvell_use_ice_sdk=%s" % use_ice_sdk)
+    return "\n".join(lines) + "\n" + extra, port
