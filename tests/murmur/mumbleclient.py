@@ -4,7 +4,7 @@ The client opens TLS to a Murmur server (Murmur's self-signed certificate is
 not checked, and no client certificate is sent), sends Version and
 Authenticate, waits for ServerSync (or raises on Reject), and then keeps the
 connection alive with Ping messages from a background thread until close().
-It never sends voice, so Murmur keeps it marked TCP-only.
+It never sends voice.
 
 Mumble frames each control message as a 2-byte big-endian type, a 4-byte
 big-endian length and a protobuf body. The few protobuf fields needed here
@@ -31,7 +31,9 @@ MSG_AUTHENTICATE = 2
 MSG_PING = 3
 MSG_REJECT = 4
 MSG_SERVERSYNC = 5
+MSG_CHANNELSTATE = 7
 MSG_USERSTATE = 9
+MSG_PERMISSIONDENIED = 12
 
 MAX_FRAME = 8 * 1024 * 1024
 
@@ -136,18 +138,30 @@ class MumbleClient:
     tcp_ping_avg, udp_ping_avg: if set, every Ping carries these averages,
     which Murmur reports as the user's tcpPing / udpPing.
     self_mute, self_deaf: if true, a UserState sets them right after login.
+    temporary_channel: (parent id, name) to create a temporary channel
+    after login; Murmur moves the creator into it and removes it once it
+    is empty. Murmur lets only users with a certificate do that. A refusal
+    raises MumbleError.
+    certfile, keyfile: PEM files of a client certificate (default: none).
+    tcp_only: if true, a UDP ping is tunnelled through TCP after login, which
+    makes Murmur report the user as TCP-only (tcponly true); otherwise
+    Murmur assumes UDP works (tcponly false).
     """
 
     def __init__(self, host, port, name, password=None, version=0x010304,
                  release="1.3.4", os="Linux", os_version="test",
                  tcp_ping_avg=None, udp_ping_avg=None, self_mute=False,
-                 self_deaf=False, timeout=10.0, ping_interval=5.0):
+                 self_deaf=False, temporary_channel=None, tcp_only=False,
+                 certfile=None, keyfile=None, timeout=10.0, ping_interval=5.0):
         self.host, self.port, self.name = host, port, name
         self.password = password
         self.version, self.release = version, release
         self.os, self.os_version = os, os_version
         self.tcp_ping_avg, self.udp_ping_avg = tcp_ping_avg, udp_ping_avg
         self.self_mute, self.self_deaf = self_mute, self_deaf
+        self.temporary_channel = temporary_channel
+        self.tcp_only = tcp_only
+        self.certfile, self.keyfile = certfile, keyfile
         self.timeout = timeout
         self.ping_interval = ping_interval
         self.session = None
@@ -228,6 +242,8 @@ class MumbleClient:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
+        if self.certfile:
+            ctx.load_cert_chain(self.certfile, self.keyfile)
         raw = socket.create_connection((self.host, self.port),
                                        timeout=self.timeout)
         try:
@@ -254,8 +270,21 @@ class MumbleClient:
                            pb_uint(1, self.session)
                            + pb_uint(9, bool(self.self_mute or self.self_deaf))
                            + pb_uint(10, bool(self.self_deaf)))
+            if self.temporary_channel is not None:
+                parent, name = self.temporary_channel
+                self._send(MSG_CHANNELSTATE, pb_uint(2, parent)
+                           + pb_bytes(3, name) + pb_uint(8, 1))
+            if self.tcp_only:
+                # A UDP ping packet (type 1 in the top 3 bits) inside TCP.
+                self._send(MSG_UDPTUNNEL, bytes([0x20]) + _varint(1))
             self._send(MSG_PING, self._ping_body())
-            self._wait_for({MSG_PING}, deadline)
+            msg_type, body = self._wait_for({MSG_PING, MSG_PERMISSIONDENIED},
+                                            deadline)
+            if msg_type == MSG_PERMISSIONDENIED:
+                fields = pb_decode(body)
+                reason = _first(fields, 4, b"").decode("utf-8", "replace")
+                raise MumbleError("permission denied (type %s): %s"
+                                  % (_first(fields, 5), reason))
         except BaseException:
             self._close_socket()
             raise
