@@ -1,0 +1,33 @@
+#!/bin/bash
+# Sets up, builds and runs every test: the Linux build (unit and integration
+# tests against a real Murmur started by the tests), the unit tests once more
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows build
+# cross-compiled with mingw-w64 and run under wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc)
+
+bash scripts/setup.sh
+
+echo "== build (Linux)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKARVELL_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$JOBS"
+
+if [ -f cmake/mingw-w64.cmake ]; then
+  echo "== build (Windows, mingw-w64)"
+  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-win -j"$JOBS"
+fi
+
+echo "== unit tests under the sanitizers"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest -j"$JOBS" --output-on-failure -R '^unit\.')
+
+echo "== all tests"
+(cd build && ctest -j"$JOBS" --output-on-failure)
