@@ -32,6 +32,13 @@ UTF8String uint32ToString(uint32 val)
 
 UTF8String floatToString(float val, uint32 prec)
 {
+    // With 62 decimals or more no finite value fits the 63 characters ("0."
+    // and the decimals alone are 64), so the result is "0" whatever more is
+    // asked for. Asking the formatter for no more than that spares it from
+    // writing out huge precisions (seconds of work, and a precision above
+    // the int range would turn into a malformed format).
+    if (prec > kNumberTextSize - 2)
+        prec = kNumberTextSize - 2;
     char precText[kNumberTextSize];
     snprintf(precText, sizeof(precText), "%d", static_cast<int>(prec));
     UTF8String format;
