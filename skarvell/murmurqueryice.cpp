@@ -1,0 +1,329 @@
+#include "murmurqueryice.h"
+
+#include "kitchensink.h"
+
+namespace
+{
+
+const char* const invalidStateText = "Invalid state";
+
+void setQueryException(UTF8String& outError, const IceUtil::Exception& e)
+{
+    outError.clear();
+    outError << "An exception was encountered. The exception has the following data: \"" << e.what() << "\".";
+}
+
+void setStepException(UTF8String& outError, const char* step, const IceUtil::Exception& e)
+{
+    outError.clear();
+    outError << "An exception was encountered during \"" << step << "\". The exception has the following data: \""
+             << e.what() << "\".";
+}
+
+}
+
+MurmurQueryICE::MurmurQueryICE()
+{
+}
+
+MurmurQueryICE::~MurmurQueryICE()
+{
+    close();
+}
+
+bool MurmurQueryICE::connect(const UTF8String& proxy, const UTF8String& secret, UTF8String& outError)
+{
+    outError.clear();
+    if (model.state == Model::StateConnected)
+    {
+        outError = invalidStateText;
+        return false;
+    }
+
+    bool keepConnecting = true;
+
+    try
+    {
+        Ice::InitializationData initData;
+        model.communicator = Ice::initialize(initData);
+    }
+    catch (const IceUtil::Exception& e)
+    {
+        keepConnecting = false;
+        setStepException(outError, "Create communicator", e);
+    }
+
+    if (keepConnecting)
+    {
+        try
+        {
+            UTF8String proxyText;
+            proxyText << "Meta:" << proxy;
+            Ice::ObjectPrx base = model.communicator->stringToProxy(proxyText);
+            // The entry exists even for an empty secret.
+            model.contextParams["secret"] = secret;
+            // ice_isA("::Murmur::Meta"), sent without the context. An object
+            // of another type gives a null proxy, and ice_context on it throws
+            // IceUtil::NullHandleException, which fails this step like any
+            // other runtime error.
+            Murmur::MetaPrx castMeta = Murmur::MetaPrx::checkedCast(base);
+            model.meta = castMeta->ice_context(model.contextParams);
+        }
+        catch (const IceUtil::Exception& e)
+        {
+            keepConnecting = false;
+            setStepException(outError, "Create meta", e);
+        }
+    }
+
+    if (!keepConnecting)
+    {
+        close();
+        return false;
+    }
+    model.state = Model::StateConnected;
+    outError.clear();
+    return true;
+}
+
+void MurmurQueryICE::close()
+{
+    if (model.communicator)
+        model.communicator->destroy();
+    model.state = Model::StateReady;
+    model.communicator = 0;
+    model.meta = 0;
+    model.contextParams.clear();
+    model.serverList.clear();
+}
+
+bool MurmurQueryICE::getVersion(VersionTriplets& outTriplets, UTF8String& outError)
+{
+    outTriplets = VersionTriplets();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = invalidStateText;
+        return false;
+    }
+    try
+    {
+        Ice::Int major = 0;
+        Ice::Int minor = 0;
+        Ice::Int patch = 0;
+        std::string text;
+        model.meta->getVersion(major, minor, patch, text);
+        outTriplets.v1 = major;
+        outTriplets.v2 = minor;
+        outTriplets.v3 = patch;
+    }
+    catch (const IceUtil::Exception& e)
+    {
+        setQueryException(outError, e);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryICE::getBootedServers(ServerList& outServers, UTF8String& outError)
+{
+    outServers.clear();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = invalidStateText;
+        return false;
+    }
+    try
+    {
+        model.serverList = model.meta->getBootedServers();
+        for (uint32 i = 0; i < model.serverList.size(); ++i)
+        {
+            Server server;
+            server.name = KitchenSink::uint32ToString(i);
+            outServers.push_back(server);
+        }
+    }
+    catch (const IceUtil::Exception& e)
+    {
+        setQueryException(outError, e);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryICE::getDefaultConf(ConfigMap& outConfigMap, UTF8String& outError)
+{
+    outConfigMap.clear();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = invalidStateText;
+        return false;
+    }
+    try
+    {
+        outConfigMap = model.meta->getDefaultConf();
+    }
+    catch (const IceUtil::Exception& e)
+    {
+        setQueryException(outError, e);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryICE::serverProxy(const Server& server, Murmur::ServerPrx& outProxy, UTF8String& outError)
+{
+    // Only the name counts; a handle from another engine or from before the
+    // last getBootedServers/close may point past the list.
+    uint32 index = KitchenSink::stringToUInt32(server.name);
+    if (index >= model.serverList.size())
+    {
+        outError = "Invalid server handle.";
+        return false;
+    }
+    // Proxies from a reply carry no context: attach the secret for each call.
+    outProxy = model.serverList[index]->ice_context(model.contextParams);
+    return true;
+}
+
+bool MurmurQueryICE::getAllConf(const Server& server, ConfigMap& outConfigMap, UTF8String& outError)
+{
+    outConfigMap.clear();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = invalidStateText;
+        return false;
+    }
+    try
+    {
+        Murmur::ServerPrx prx;
+        if (!serverProxy(server, prx, outError))
+            return false;
+        outConfigMap = prx->getAllConf();
+    }
+    catch (const IceUtil::Exception& e)
+    {
+        setQueryException(outError, e);
+        return false;
+    }
+    return true;
+}
+
+bool MurmurQueryICE::getTree(const Server& server, Tree& outTree, UTF8String& outError)
+{
+    outTree = Tree();
+    outError.clear();
+    if (model.state != Model::StateConnected)
+    {
+        outError = invalidStateText;
+        return false;
+    }
+    try
+    {
+        Murmur::ServerPrx prx;
+        if (!serverProxy(server, prx, outError))
+            return false;
+        Murmur::TreePtr tree = prx->getTree();
+        if (!convertTree(tree, outTree))
+        {
+            outError << "The channel tree from Murmur is not a tree: it nests deeper than "
+                     << KitchenSink::uint32ToString(maxTreeDepth) << " levels or holds a channel twice.";
+            return false;
+        }
+    }
+    catch (const IceUtil::Exception& e)
+    {
+        setQueryException(outError, e);
+        return false;
+    }
+    return true;
+}
+
+void MurmurQueryICE::makeTreeFromTree(const Murmur::TreePtr& treePtr, Tree& outTree)
+{
+    convertTree(treePtr, outTree);
+}
+
+void MurmurQueryICE::makeTreeNodeFromTreeList(const Murmur::TreeList& treeListPtr, std::list<Tree::Node>& inOutNodes)
+{
+    std::set<const Murmur::Tree*> seen;
+    convertTreeList(treeListPtr, inOutNodes, 1, seen);
+}
+
+bool MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
+{
+    outTree = Tree();
+    // A null tree throws IceUtil::NullHandleException here.
+    const Murmur::Tree& tree = *treePtr;
+    std::set<const Murmur::Tree*> seen;
+    seen.insert(&tree);
+    makeChannelFromChannel(tree.c, outTree.root.c);
+    makeUserListFromUserList(tree.users, outTree.root.users);
+    return convertTreeList(tree.children, outTree.root.children, 1, seen);
+}
+
+bool MurmurQueryICE::convertTreeList(const Murmur::TreeList& treeList, std::list<Tree::Node>& inOutNodes,
+                                     unsigned int depth, std::set<const Murmur::Tree*>& seen)
+{
+    if (!treeList.empty() && depth > maxTreeDepth)
+        return false;
+    for (Murmur::TreeList::const_iterator it = treeList.begin(); it != treeList.end(); ++it)
+    {
+        const Murmur::Tree& tree = **it;
+        if (!seen.insert(&tree).second)
+            return false;
+        // Append first and fill in place: no deep copy of finished subtrees.
+        inOutNodes.push_back(Tree::Node());
+        Tree::Node& node = inOutNodes.back();
+        makeChannelFromChannel(tree.c, node.c);
+        makeUserListFromUserList(tree.users, node.users);
+        if (!convertTreeList(tree.children, node.children, depth + 1, seen))
+            return false;
+    }
+    return true;
+}
+
+void MurmurQueryICE::makeChannelFromChannel(const Murmur::Channel& channelPtr, Channel& outChannel)
+{
+    outChannel.id = channelPtr.id;
+    outChannel.name = channelPtr.name;
+    outChannel.parent = channelPtr.parent;
+    outChannel.description = channelPtr.description;
+    outChannel.temporary = channelPtr.temporary;
+    outChannel.position = channelPtr.position;
+}
+
+void MurmurQueryICE::makeUserListFromUserList(const Murmur::UserList& userListPtr, std::list<User>& outUserList)
+{
+    for (Murmur::UserList::const_iterator it = userListPtr.begin(); it != userListPtr.end(); ++it)
+    {
+        User user;
+        user.session = it->session;
+        user.userid = it->userid;
+        user.mute = it->mute;
+        user.deaf = it->deaf;
+        user.suppress = it->suppress;
+        user.prioritySpeaker = it->prioritySpeaker;
+        user.selfMute = it->selfMute;
+        user.selfDeaf = it->selfDeaf;
+        user.recording = it->recording;
+        user.channel = it->channel;
+        user.name = it->name;
+        user.onlinesecs = it->onlinesecs;
+        user.bytespersec = it->bytespersec;
+        user.version = it->version;
+        user.release = it->release;
+        user.os = it->os;
+        user.osversion = it->osversion;
+        user.identity = it->identity;
+        user.context = it->context;
+        user.comment = it->comment;
+        user.tcponly = it->tcponly;
+        user.idlesecs = it->idlesecs;
+        // address, udpPing and tcpPing are not carried over.
+        outUserList.push_back(user);
+    }
+}

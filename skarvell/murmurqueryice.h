@@ -1,0 +1,85 @@
+// The query engine built on the ZeroC Ice runtime: Murmur's proxies are the
+// ones slice2cpp generates from Murmur.ice, every runtime or Murmur exception
+// (anything derived from IceUtil::Exception) becomes an error text carrying
+// its what(). Linux build only.
+//
+// A Server handle returned by this engine holds the decimal position of the
+// server's proxy in the list of the last getBootedServers ("0", "1", ...) in
+// `name` and leaves `category` empty.
+#ifndef SKARVELL_MURMURQUERYICE_H
+#define SKARVELL_MURMURQUERYICE_H
+
+#include "murmurquery.h"
+
+#include <set>
+
+#include <Ice/Ice.h>
+#include "Murmur.h"
+
+class MurmurQueryICE : public MurmurQuery
+{
+public:
+    class Model
+    {
+    public:
+        enum State
+        {
+            StateReady = 0,
+            StateConnected = 1
+        };
+
+        Model() : state(StateReady) {}
+
+        State state;
+        Ice::CommunicatorPtr communicator;
+        Murmur::MetaPrx meta;          // carries contextParams on every call
+        Ice::Context contextParams;    // one entry: "secret" -> the Ice secret
+        Murmur::ServerList serverList; // from the last getBootedServers
+    };
+
+    MurmurQueryICE();
+    virtual ~MurmurQueryICE();
+
+    virtual bool connect(const UTF8String& proxy, const UTF8String& secret, UTF8String& outError);
+    virtual void close();
+    virtual bool getVersion(VersionTriplets& outTriplets, UTF8String& outError);
+    virtual bool getBootedServers(ServerList& outServers, UTF8String& outError);
+    virtual bool getDefaultConf(ConfigMap& outConfigMap, UTF8String& outError);
+    virtual bool getAllConf(const Server& server, ConfigMap& outConfigMap, UTF8String& outError);
+    virtual bool getTree(const Server& server, Tree& outTree, UTF8String& outError);
+
+    // Conversions of Murmur's generated types into the data model. Children
+    // and users keep Murmur's order; links, addresses and pings are dropped.
+    // The two tree conversions stop where the guard below trips (getTree
+    // then fails); a null Tree throws IceUtil::NullHandleException.
+    void makeTreeFromTree(const Murmur::TreePtr& treePtr, Tree& outTree);
+    void makeTreeNodeFromTreeList(const Murmur::TreeList& treeListPtr, std::list<Tree::Node>& inOutNodes);
+    void makeChannelFromChannel(const Murmur::Channel& channelPtr, Channel& outChannel);
+    void makeUserListFromUserList(const Murmur::UserList& userListPtr, std::list<User>& outUserList);
+
+    Model model;
+
+private:
+    // The tree conversion refuses to follow a channel deeper than this many
+    // levels below the root or to convert the same Tree instance twice. Murmur
+    // sends a real tree, far shallower than this; the Ice encoding, however,
+    // can express shared and cyclic object graphs, and those must neither
+    // recurse without end nor blow up into exponentially many copies.
+    static const unsigned int maxTreeDepth = 1024;
+
+    // The guarded workers behind the conversions: false when a guard stopped
+    // the walk (what was converted up to then stays in the output).
+    bool convertTree(const Murmur::TreePtr& treePtr, Tree& outTree);
+    bool convertTreeList(const Murmur::TreeList& treeList, std::list<Tree::Node>& inOutNodes, unsigned int depth,
+                         std::set<const Murmur::Tree*>& seen);
+
+    // The proxy of the booted server that `server` names, with the request
+    // context attached; false with a message when the handle names no entry
+    // of serverList.
+    bool serverProxy(const Server& server, Murmur::ServerPrx& outProxy, UTF8String& outError);
+
+    MurmurQueryICE(const MurmurQueryICE&);
+    MurmurQueryICE& operator=(const MurmurQueryICE&);
+};
+
+#endif
