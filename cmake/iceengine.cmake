@@ -33,13 +33,3 @@ add_library(skarvell_iceengine STATIC
 target_include_directories(skarvell_iceengine SYSTEM PUBLIC ${ICEENGINE_GENERATED_DIR} ${ICE_INCLUDE_DIR})
 set_source_files_properties(${ICEENGINE_GENERATED_DIR}/Murmur.cpp PROPERTIES COMPILE_OPTIONS "-w")
 target_link_libraries(skarvell_iceengine PUBLIC skarvell_foundation ${ICE_LIBRARY} Threads::Threads)
-
-# Unit tests link everything through skarvell_testlibs, which the top-level
-# file defines after including this one: link it now when it exists, else
-# once the top-level directory is done.
-if(TARGET skarvell_testlibs)
-  target_link_libraries(skarvell_testlibs INTERFACE skarvell_iceengine)
-else()
-  cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                 CALL target_link_libraries skarvell_testlibs INTERFACE skarvell_iceengine)
-endif()
