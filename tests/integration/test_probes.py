@@ -82,11 +82,11 @@ class FakePeer:
                     if not chunk:
                         break
                     data += chunk
-                for piece in self.reply:
-                    if isinstance(piece, float):
-                        time.sleep(piece)
+                for chunk in self.reply:
+                    if isinstance(chunk, float):
+                        time.sleep(chunk)
                     else:
-                        conn.sendall(piece)
+                        conn.sendall(chunk)
                 if self.close:
                     conn.shutdown(socket.SHUT_WR)
                 while True:
@@ -172,7 +172,7 @@ def test_tindrel_finds_murmur_ice_endpoint(murmur, extra):
      "Unable to validate ICE validation. Error: Unsupported or invalid ICE protocol version.\n"),
     (VALIDATE[:5], True, 1,
      'Unable to validate ICE validation. Error: Unable to read ICE header: "Socket read EOF.".\n'),
-], ids=["validate", "validate in pieces", "reply", "wrong magic", "short header then close"])
+], ids=["validate", "validate in chunks", "reply", "wrong magic", "short header then close"])
 def test_tindrel_against_scripted_server(reply, close, rc, line):
     with FakePeer(reply, close=close) as peer:
         got = run("tindrel", HOST, peer.port)
@@ -202,7 +202,7 @@ def test_skarvell_probe_finds_daemon(murmur, unused_port, murmur_up):
     (b"\0" + XML_DECL[:39], False, "Cannot parse Skarvell XML header."),
     (b"x" * 37 + XML_DECL, False, "Cannot parse Skarvell XML header."),
     (XML_DECL[:30], True, 'Cannot read Skarvell XML header: "Socket read EOF.".'),
-], ids=["declaration", "after other text", "in pieces", "NUL before", "beyond 40 bytes",
+], ids=["declaration", "after other text", "in chunks", "NUL before", "beyond 40 bytes",
         "30 bytes then close"])
 def test_skarvell_probe_against_scripted_server(reply, close, line):
     with FakePeer(reply, expect=3, close=close) as peer:
