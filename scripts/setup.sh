@@ -9,7 +9,7 @@ PACKAGES=(
   libzeroc-ice-dev zeroc-ice-compilers python3-zeroc-ice
   mumble-server
   python3 python3-pytest
-  libxml2-utils jq openssl
+  libxml2-utils jq openssl strace
   g++-mingw-w64-x86-64 wine wine64
 )
 

@@ -210,66 +210,57 @@ bool MurmurQueryNoICE::findICEReplyData(const ByteStream& stream, const byte*& o
 
 // ---- primitive decoders ----
 
-void MurmurQueryNoICE::desBytes(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain, uint32 count)
+namespace
+{
+
+// Takes `count` bytes off the cursor: a pointer to them, or null (and the
+// flag cleared) when fewer are left. Nothing happens once the flag is false.
+const byte* take(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain, uint32 count)
 {
     if (!inOutReadOK)
-        return;
+        return 0;
     if (inOutBytesRemain < count)
     {
         inOutReadOK = false;
-        return;
+        return 0;
     }
+    const byte* taken = inOutReadPtr;
     inOutReadPtr += count;
     inOutBytesRemain -= count;
+    return taken;
+}
+
+}
+
+void MurmurQueryNoICE::desBytes(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain, uint32 count)
+{
+    take(inOutReadOK, inOutReadPtr, inOutBytesRemain, count);
 }
 
 void MurmurQueryNoICE::desICEInt(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain, int* outVal)
 {
-    if (!inOutReadOK)
-        return;
-    if (inOutBytesRemain < 4)
-    {
-        inOutReadOK = false;
-        return;
-    }
-    if (outVal != 0)
-        *outVal = static_cast<int>(static_cast<int32>(getUInt32(inOutReadPtr)));
-    inOutReadPtr += 4;
-    inOutBytesRemain -= 4;
+    const byte* bytes = take(inOutReadOK, inOutReadPtr, inOutBytesRemain, 4);
+    if (bytes != 0 && outVal != 0)
+        *outVal = static_cast<int>(static_cast<int32>(getUInt32(bytes)));
 }
 
 void MurmurQueryNoICE::desICEShort(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain,
                                    int* outVal)
 {
-    if (!inOutReadOK)
-        return;
-    if (inOutBytesRemain < 2)
-    {
-        inOutReadOK = false;
-        return;
-    }
-    if (outVal != 0)
-        *outVal = static_cast<int16_t>(static_cast<uint16_t>(inOutReadPtr[0] | (inOutReadPtr[1] << 8)));
-    inOutReadPtr += 2;
-    inOutBytesRemain -= 2;
+    const byte* bytes = take(inOutReadOK, inOutReadPtr, inOutBytesRemain, 2);
+    if (bytes != 0 && outVal != 0)
+        *outVal = static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
 }
 
 void MurmurQueryNoICE::desICESize(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain, int* outVal)
 {
-    if (!inOutReadOK)
+    const byte* first = take(inOutReadOK, inOutReadPtr, inOutBytesRemain, 1);
+    if (first == 0)
         return;
-    if (inOutBytesRemain < 1)
-    {
-        inOutReadOK = false;
-        return;
-    }
-    const byte first = *inOutReadPtr;
-    inOutReadPtr += 1;
-    inOutBytesRemain -= 1;
-    if (first != 255)
+    if (*first != 255)
     {
         if (outVal != 0)
-            *outVal = first;
+            *outVal = *first;
         return;
     }
     desICEInt(inOutReadOK, inOutReadPtr, inOutBytesRemain, outVal);
@@ -278,36 +269,20 @@ void MurmurQueryNoICE::desICESize(bool& inOutReadOK, const byte*& inOutReadPtr, 
 void MurmurQueryNoICE::desICEBool(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain,
                                   bool* outVal)
 {
-    if (!inOutReadOK)
-        return;
-    if (inOutBytesRemain < 1)
-    {
-        inOutReadOK = false;
-        return;
-    }
-    if (outVal != 0)
-        *outVal = *inOutReadPtr != 0;
-    inOutReadPtr += 1;
-    inOutBytesRemain -= 1;
+    const byte* bytes = take(inOutReadOK, inOutReadPtr, inOutBytesRemain, 1);
+    if (bytes != 0 && outVal != 0)
+        *outVal = *bytes != 0;
 }
 
 void MurmurQueryNoICE::desICEFloat(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain,
                                    float* outVal)
 {
-    if (!inOutReadOK)
-        return;
-    if (inOutBytesRemain < 4)
+    const byte* bytes = take(inOutReadOK, inOutReadPtr, inOutBytesRemain, 4);
+    if (bytes != 0 && outVal != 0)
     {
-        inOutReadOK = false;
-        return;
-    }
-    if (outVal != 0)
-    {
-        uint32 bits = getUInt32(inOutReadPtr);
+        uint32 bits = getUInt32(bytes);
         memcpy(outVal, &bits, 4);
     }
-    inOutReadPtr += 4;
-    inOutBytesRemain -= 4;
 }
 
 void MurmurQueryNoICE::desICEString(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain,
@@ -324,16 +299,10 @@ void MurmurQueryNoICE::desICEString(bool& inOutReadOK, const byte*& inOutReadPtr
     desICESize(inOutReadOK, inOutReadPtr, inOutBytesRemain, &size);
     if (!inOutReadOK)
         return;
-    const uint32 length = static_cast<uint32>(size);
-    if (length > inOutBytesRemain)
-    {
-        inOutReadOK = false;
-        return;
-    }
-    if (outVal != 0)
-        outVal->append(reinterpret_cast<const char*>(inOutReadPtr), length);
-    inOutReadPtr += length;
-    inOutBytesRemain -= length;
+    // A negative size, taken as unsigned, exceeds anything left.
+    const byte* bytes = take(inOutReadOK, inOutReadPtr, inOutBytesRemain, static_cast<uint32>(size));
+    if (bytes != 0 && outVal != 0)
+        outVal->append(reinterpret_cast<const char*>(bytes), static_cast<uint32>(size));
 }
 
 void MurmurQueryNoICE::desICEIntList(bool& inOutReadOK, const byte*& inOutReadPtr, uint32& inOutBytesRemain,
@@ -357,15 +326,9 @@ void MurmurQueryNoICE::desICENetAddress(bool& inOutReadOK, const byte*& inOutRea
     desICESize(inOutReadOK, inOutReadPtr, inOutBytesRemain, &count);
     for (int i = 0; inOutReadOK && i < count; ++i)
     {
-        if (inOutBytesRemain < 1)
-        {
-            inOutReadOK = false;
-            return;
-        }
-        if (outVal != 0)
-            outVal->push_back(*inOutReadPtr);
-        inOutReadPtr += 1;
-        inOutBytesRemain -= 1;
+        const byte* element = take(inOutReadOK, inOutReadPtr, inOutBytesRemain, 1);
+        if (element != 0 && outVal != 0)
+            outVal->push_back(*element);
     }
 }
 

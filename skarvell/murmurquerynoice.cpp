@@ -220,131 +220,86 @@ void MurmurQueryNoICE::failDecode(const ByteStream& reply, const char* what, UTF
         outError << "Unable to validate " << what << " result.";
 }
 
-bool MurmurQueryNoICE::getVersion(VersionTriplets& outTriplets, UTF8String& outError)
+template <typename MakeRequest>
+bool MurmurQueryNoICE::request(MakeRequest makeRequest, const char* what, ByteStream& outReply, UTF8String& outError)
 {
-    outTriplets = VersionTriplets();
     outError.clear();
     if (model.state != Model::StateConnected)
     {
         outError = kInvalidState;
         return false;
     }
+    return exchange(makeRequest(model.getNextReqId()), what, outReply, outError);
+}
+
+bool MurmurQueryNoICE::decoded(bool decodedOK, const ByteStream& reply, const char* what, UTF8String& outError)
+{
+    if (!decodedOK)
+        failDecode(reply, what, outError);
+    return decodedOK;
+}
+
+bool MurmurQueryNoICE::getVersion(VersionTriplets& outTriplets, UTF8String& outError)
+{
+    outTriplets = VersionTriplets();
     const char what[] = "Meta::getVersion()";
     ByteStream reply;
-    if (!exchange(makeICEGetVersionRequest(model.getNextReqId()), what, reply, outError))
+    if (!request([this](uint32 id) { return makeICEGetVersionRequest(id); }, what, reply, outError))
         return false;
-    if (!desICEGetVersionReply(reply, outTriplets))
-    {
-        failDecode(reply, what, outError);
-        return false;
-    }
-    return true;
+    return decoded(desICEGetVersionReply(reply, outTriplets), reply, what, outError);
 }
 
 bool MurmurQueryNoICE::getBootedServers(ServerList& outServers, UTF8String& outError)
 {
     outServers.clear();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = kInvalidState;
-        return false;
-    }
     const char what[] = "Meta::getBootedServers()";
     ByteStream reply;
-    if (!exchange(makeICEGetBootedServersRequest(model.getNextReqId()), what, reply, outError))
+    if (!request([this](uint32 id) { return makeICEGetBootedServersRequest(id); }, what, reply, outError))
         return false;
-    if (!desICEGetBootedServersReply(reply, outServers))
-    {
-        failDecode(reply, what, outError);
-        return false;
-    }
-    return true;
+    return decoded(desICEGetBootedServersReply(reply, outServers), reply, what, outError);
 }
 
 bool MurmurQueryNoICE::getDefaultConf(ConfigMap& outConfigMap, UTF8String& outError)
 {
     outConfigMap.clear();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = kInvalidState;
-        return false;
-    }
     const char what[] = "Meta::getDefaultConf()";
     ByteStream reply;
-    if (!exchange(makeICEGetDefaultConfRequest(model.getNextReqId()), what, reply, outError))
+    if (!request([this](uint32 id) { return makeICEGetDefaultConfRequest(id); }, what, reply, outError))
         return false;
-    if (!desICEGetDefaultConfReply(reply, outConfigMap))
-    {
-        failDecode(reply, what, outError);
-        return false;
-    }
-    return true;
+    return decoded(desICEGetDefaultConfReply(reply, outConfigMap), reply, what, outError);
 }
 
 bool MurmurQueryNoICE::getAllConf(const Server& server, ConfigMap& outConfigMap, UTF8String& outError)
 {
     outConfigMap.clear();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = kInvalidState;
-        return false;
-    }
     const char what[] = "Meta::getAllConf()";
     ByteStream reply;
-    if (!exchange(makeICEGetAllConfRequest(model.getNextReqId(), server), what, reply, outError))
+    if (!request([this, &server](uint32 id) { return makeICEGetAllConfRequest(id, server); }, what, reply,
+                 outError))
         return false;
-    if (!desICEGetAllConfReply(reply, outConfigMap))
-    {
-        failDecode(reply, what, outError);
-        return false;
-    }
-    return true;
+    return decoded(desICEGetAllConfReply(reply, outConfigMap), reply, what, outError);
 }
 
 bool MurmurQueryNoICE::getChannels(const Server& server, ChannelList& outChannels, UTF8String& outError)
 {
     outChannels.clear();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = kInvalidState;
-        return false;
-    }
     const char what[] = "Server::getChannels()";
     ByteStream reply;
-    if (!exchange(makeICEGetChannelsRequest(model.getNextReqId(), server), what, reply, outError))
+    if (!request([this, &server](uint32 id) { return makeICEGetChannelsRequest(id, server); }, what, reply,
+                 outError))
         return false;
-    if (!desICEGetChannelsReply(reply, outChannels))
-    {
-        failDecode(reply, what, outError);
-        return false;
-    }
-    return true;
+    return decoded(desICEGetChannelsReply(reply, outChannels), reply, what, outError);
 }
 
 bool MurmurQueryNoICE::getUsers(const Server& server, const VersionTriplets& triplets, UserList& outUsers,
                                 UTF8String& outError)
 {
     outUsers.clear();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = kInvalidState;
-        return false;
-    }
     const char what[] = "Server::getUsers()";
     ByteStream reply;
-    if (!exchange(makeICEGetUsersRequest(model.getNextReqId(), server), what, reply, outError))
+    if (!request([this, &server](uint32 id) { return makeICEGetUsersRequest(id, server); }, what, reply, outError))
         return false;
-    if (!desICEGetUsersReply(reply, outUsers, triplets))
-    {
-        failDecode(reply, what, outError);
-        return false;
-    }
-    return true;
+    return decoded(desICEGetUsersReply(reply, outUsers, triplets), reply, what, outError);
 }
 
 bool MurmurQueryNoICE::getTree(const Server& server, Tree& outTree, UTF8String& outError)
