@@ -251,10 +251,12 @@ static bool isXMLChar(uint32 cp)
     return cp <= 0x10FFFF;
 }
 
-UTF8String escapeXMLString(const UTF8String& val)
+// Walks `val` one UTF-8 sequence at a time: a byte that starts no sequence
+// becomes "?" and the walk goes on with the next byte; every decoded sequence
+// goes to emit(result, first byte, code point, length).
+template <typename Emit>
+static void escapeSequences(const UTF8String& val, UTF8String& result, Emit emit)
 {
-    UTF8String result;
-    result.reserve(val.capacity() + 128);
     const byte* data = reinterpret_cast<const byte*>(val.data());
     const uint32 size = static_cast<uint32>(val.size());
     uint32 pos = 0;
@@ -268,24 +270,38 @@ UTF8String escapeXMLString(const UTF8String& val)
             pos += 1;
             continue;
         }
-        switch (data[pos])
-        {
-        case '&': result << "&amp;"; break;
-        case '<': result << "&lt;"; break;
-        case '>': result << "&gt;"; break;
-        case '\'': result << "&apos;"; break;
-        case '"': result << "&quot;"; break;
-        default:
-            if (seqLen == 1 && codePoint >= 0x20 && codePoint <= 0x7F)
-                result << static_cast<char>(codePoint);
-            else if (!isXMLChar(codePoint))
-                result << '?';
-            else
-                result << "&#" << uint32ToString(codePoint) << ';';
-            break;
-        }
+        emit(result, data[pos], codePoint, seqLen);
         pos += seqLen;
     }
+}
+
+static bool isPrintableASCII(uint32 codePoint, uint32 seqLen)
+{
+    return seqLen == 1 && codePoint >= 0x20 && codePoint <= 0x7F;
+}
+
+UTF8String escapeXMLString(const UTF8String& val)
+{
+    UTF8String result;
+    result.reserve(val.capacity() + 128);
+    escapeSequences(val, result, [](UTF8String& out, byte first, uint32 codePoint, uint32 seqLen) {
+        switch (first)
+        {
+        case '&': out << "&amp;"; break;
+        case '<': out << "&lt;"; break;
+        case '>': out << "&gt;"; break;
+        case '\'': out << "&apos;"; break;
+        case '"': out << "&quot;"; break;
+        default:
+            if (isPrintableASCII(codePoint, seqLen))
+                out << static_cast<char>(codePoint);
+            else if (!isXMLChar(codePoint))
+                out << '?';
+            else
+                out << "&#" << uint32ToString(codePoint) << ';';
+            break;
+        }
+    });
     return result;
 }
 
@@ -302,48 +318,35 @@ UTF8String escapeJSONString(const UTF8String& val, bool addQuotes)
     result.reserve(val.capacity() + 128);
     if (addQuotes)
         result << '"';
-    const byte* data = reinterpret_cast<const byte*>(val.data());
-    const uint32 size = static_cast<uint32>(val.size());
-    uint32 pos = 0;
-    while (pos < size)
-    {
-        uint32 codePoint = 0;
-        uint32 seqLen = 0;
-        if (!utf8ToUCSCodePoint(data + pos, size - pos, &codePoint, &seqLen))
+    escapeSequences(val, result, [](UTF8String& out, byte first, uint32 codePoint, uint32 seqLen) {
+        switch (first)
         {
-            result << '?';
-            pos += 1;
-            continue;
-        }
-        switch (data[pos])
-        {
-        case '"': result << "\\\""; break;
-        case '\\': result << "\\\\"; break;
-        case '\b': result << "\\b"; break;
-        case '\f': result << "\\f"; break;
-        case '\n': result << "\\n"; break;
-        case '\r': result << "\\r"; break;
-        case '\t': result << "\\t"; break;
+        case '"': out << "\\\""; break;
+        case '\\': out << "\\\\"; break;
+        case '\b': out << "\\b"; break;
+        case '\f': out << "\\f"; break;
+        case '\n': out << "\\n"; break;
+        case '\r': out << "\\r"; break;
+        case '\t': out << "\\t"; break;
         default:
-            if (seqLen == 1 && codePoint >= 0x20 && codePoint <= 0x7F)
-                result << static_cast<char>(codePoint);
+            if (isPrintableASCII(codePoint, seqLen))
+                out << static_cast<char>(codePoint);
             else if (codePoint <= 0xFFFF)
-                appendJSONUnitEscape(result, codePoint);
+                appendJSONUnitEscape(out, codePoint);
             else if (codePoint <= 0x10FFFF)
             {
-                appendJSONUnitEscape(result, 0xD800 + ((codePoint - 0x10000) >> 10));
-                appendJSONUnitEscape(result, 0xDC00 + ((codePoint - 0x10000) & 0x3FF));
+                appendJSONUnitEscape(out, 0xD800 + ((codePoint - 0x10000) >> 10));
+                appendJSONUnitEscape(out, 0xDC00 + ((codePoint - 0x10000) & 0x3FF));
             }
             else
             {
                 // No JSON escape exists beyond U+10FFFF: one "?" per byte.
                 for (uint32 i = 0; i < seqLen; ++i)
-                    result << '?';
+                    out << '?';
             }
             break;
         }
-        pos += seqLen;
-    }
+    });
     if (addQuotes)
         result << '"';
     return result;

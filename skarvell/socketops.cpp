@@ -34,19 +34,44 @@ UTF8String formatLastSocketError(int* outErr)
     return text;
 }
 
-// Wait until `sock` is ready for reading or writing; false when it is not
-// (time-out or a failing select).
-static bool waitReady(int sock, bool forWriting, time_msecs timeoutMS)
-{
-    Platform::SocketSet set;
-    set.add(sock);
-    int result = forWriting ? Platform::selectSockets(sock, 0, &set, timeoutMS)
-                            : Platform::selectSockets(sock, &set, 0, timeoutMS);
-    return result > 0 && set.contains(sock);
-}
-
 // A handle that no descriptor set can hold is refused before any wait.
 static const char kUnfitSocket[] = "Socket handle does not fit the descriptor set.";
+
+// What one send or recv did.
+enum StepResult
+{
+    StepMoved,   // bytes moved, or nothing could be moved now (would-block)
+    StepFailed   // the operation is over; the step has set the message
+};
+
+// The deadline loop both timed operations share: wait up to `timeoutMS` for
+// the socket to be ready, let `step` move what it can, stop when `done()`
+// says so or the deadline has passed. A select that times out or fails ends
+// nothing by itself; only the deadline test does.
+template <typename Step, typename Done>
+static bool runTimed(int sock, bool forWriting, time_msecs timeoutMS, UTF8String& outError, Step step, Done done)
+{
+    const time_msecs start = KitchenSink::getSystemRunningTimeMS();
+    for (;;)
+    {
+        Platform::SocketSet set;
+        set.add(sock);
+        int ready = forWriting ? Platform::selectSockets(sock, 0, &set, timeoutMS)
+                               : Platform::selectSockets(sock, &set, 0, timeoutMS);
+        if (ready > 0 && set.contains(sock) && step() == StepFailed)
+            return false;
+        if (done())
+        {
+            outError.clear();
+            return true;
+        }
+        if (KitchenSink::timeDiffInMSecs(start, KitchenSink::getSystemRunningTimeMS()) >= timeoutMS)
+        {
+            outError = "Operation timed out.";
+            return false;
+        }
+    }
+}
 
 bool writeTCPStream(int sock, const ByteStream& stream, time_msecs timeoutMS, UTF8String& outError)
 {
@@ -63,37 +88,24 @@ bool writeTCPStream(int sock, const ByteStream& stream, time_msecs timeoutMS, UT
 
     const uint32 length = stream.getLength();
     uint32 remaining = length;
-    const time_msecs start = KitchenSink::getSystemRunningTimeMS();
-    for (;;)
-    {
-        if (waitReady(sock, true, timeoutMS))
-        {
+    return runTimed(
+        sock, true, timeoutMS, outError,
+        [&]() {
             int sent = Platform::sendSocket(sock, stream.getReadPtr() + (length - remaining), remaining);
-            if (sent < 0)
+            if (sent >= 0)
             {
-                int code = 0;
-                UTF8String errText = formatLastSocketError(&code);
-                if (!Platform::isWouldBlock(code))
-                {
-                    outError.clear();
-                    outError << "Cannot write to socket. Socket error: " << errText;
-                    return false;
-                }
-            }
-            else
                 remaining -= static_cast<uint32>(sent);
-        }
-        if (remaining == 0)
-        {
+                return StepMoved;
+            }
+            int code = 0;
+            UTF8String errText = formatLastSocketError(&code);
+            if (Platform::isWouldBlock(code))
+                return StepMoved;
             outError.clear();
-            return true;
-        }
-        if (KitchenSink::timeDiffInMSecs(start, KitchenSink::getSystemRunningTimeMS()) >= timeoutMS)
-        {
-            outError = "Operation timed out.";
-            return false;
-        }
-    }
+            outError << "Cannot write to socket. Socket error: " << errText;
+            return StepFailed;
+        },
+        [&]() { return remaining == 0; });
 }
 
 bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream& outStream, UTF8String& outError)
@@ -110,47 +122,33 @@ bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream&
     }
 
     uint32 remaining = byteCount;
-    const time_msecs start = KitchenSink::getSystemRunningTimeMS();
     byte buffer[4096];
-    for (;;)
-    {
-        if (waitReady(sock, false, timeoutMS))
-        {
+    return runTimed(
+        sock, false, timeoutMS, outError,
+        [&]() {
+            // Never more than asked for: what follows stays on the connection.
             uint32 want = remaining < sizeof(buffer) ? remaining : static_cast<uint32>(sizeof(buffer));
             int got = Platform::recvSocket(sock, buffer, want);
-            if (got < 0)
-            {
-                int code = 0;
-                UTF8String errText = formatLastSocketError(&code);
-                if (!Platform::isWouldBlock(code))
-                {
-                    outError.clear();
-                    outError << "Cannot read from socket. Socket error: " << errText;
-                    return false;
-                }
-            }
-            else if (got == 0)
-            {
-                outError = "Socket read EOF.";
-                return false;
-            }
-            else
+            if (got > 0)
             {
                 outStream.pushBytesBack(buffer, static_cast<uint32>(got));
                 remaining -= static_cast<uint32>(got);
+                return StepMoved;
             }
-        }
-        if (remaining == 0)
-        {
+            if (got == 0)
+            {
+                outError = "Socket read EOF.";
+                return StepFailed;
+            }
+            int code = 0;
+            UTF8String errText = formatLastSocketError(&code);
+            if (Platform::isWouldBlock(code))
+                return StepMoved;
             outError.clear();
-            return true;
-        }
-        if (KitchenSink::timeDiffInMSecs(start, KitchenSink::getSystemRunningTimeMS()) >= timeoutMS)
-        {
-            outError = "Operation timed out.";
-            return false;
-        }
-    }
+            outError << "Cannot read from socket. Socket error: " << errText;
+            return StepFailed;
+        },
+        [&]() { return remaining == 0; });
 }
 
 bool connectNonBlocking(const UTF8String& hostText, const UTF8String& portText, int waits, int& outSock,
