@@ -1,0 +1,378 @@
+"""skarvell against a real Murmur, through both query engines.
+
+The documents the daemon serves are read back by real parsers (xmllint,
+ElementTree, json) and held against Murmur's own state as the Ice runtime
+reports it; the engines are held against each other; and the cache, the
+error documents of a failed query and the engine choice of the
+configuration are observed from outside, through requests and the log.
+"""
+import copy
+import json
+import subprocess
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import Daemon, daemon_conf, request
+from murmurfixture import MurmurServer
+
+CVP = "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}"
+REFRESH_OK = "Queried murmur again. The result was successful."
+REFRESH_FAILED = "Queried murmur again. The result was not successful."
+
+# (engine, skarvell_use_ice_sdk value): no line at all means the raw engine.
+ENGINES = (("raw", None), ("ice", "true"))
+
+CHANNEL_FIELDS = ("description", "id", "name", "parent", "position", "temporary")
+USER_FIELDS = ("bytespersec", "channel", "comment", "context", "deaf", "identity",
+               "idlesecs", "mute", "name", "onlinesecs", "os", "osversion", "release",
+               "selfDeaf", "selfMute", "session", "suppress", "tcponly", "userid",
+               "version", "udpPing", "tcpPing")
+INT_FIELDS = {"id", "parent", "position", "bytespersec", "channel", "idlesecs",
+              "onlinesecs", "session", "userid", "version"}
+BOOL_FIELDS = {"temporary", "deaf", "mute", "selfDeaf", "selfMute", "suppress", "tcponly"}
+PINGS = ("udpPing", "tcpPing")
+# Counters Murmur moves on its own between two reads.
+COUNTERS = ("onlinesecs", "idlesecs", "bytespersec")
+
+REGISTER_NAME = 'Skarvell "test"\tserver <\u00e6\u00f8\u00e5> & co'
+MAX_USERS = "42"          # server configuration; the default configuration says 100
+CONNECT_URL = 'mumble://127.0.0.1:64738/?title="Caf\u00e9 <1>"&version=1.2.0'
+
+
+# ------------------------------------------------------------- documents ---
+
+def xml_value(name, text):
+    if name in INT_FIELDS:
+        return int(text)
+    if name in BOOL_FIELDS:
+        assert text in ("true", "false"), (name, text)
+        return text == "true"
+    return text
+
+
+def xml_channel(elem):
+    assert set(elem.attrib) == set(CHANNEL_FIELDS)
+    channel = {k: xml_value(k, v) for k, v in elem.attrib.items()}
+    channel["channels"], channel["users"] = [], []
+    for child in elem:
+        if child.tag == CVP + "channel":
+            channel["channels"].append(xml_channel(child))
+        else:
+            assert child.tag == CVP + "user" and set(child.attrib) == set(USER_FIELDS)
+            channel["users"].append({k: xml_value(k, v) for k, v in child.attrib.items()})
+    return channel
+
+
+def parse_xml(raw):
+    """The XML document as data shaped like the JSON document (pings stay text)."""
+    lint = subprocess.run(["xmllint", "--noout", "-"], input=raw, capture_output=True)
+    assert lint.returncode == 0 and not lint.stderr, lint.stderr
+    root = ET.fromstring(raw)
+    ns = CVP if root.tag == CVP + "server" else ""   # error documents have no namespace
+    assert root.tag == ns + "server"
+    doc = {}
+    for key, value in root.attrib.items():
+        if not key.startswith("{"):                  # xsi:schemaLocation
+            doc[key] = int(value) if key == "id" else value
+    for child in root:
+        name = child.tag[len(ns):]
+        assert name not in doc
+        if name == "channel":
+            doc["root"] = xml_channel(child)
+        elif name == "x_skarvell_doclen":
+            doc[name] = int(child.text)
+        else:
+            doc[name] = child.text or ""
+    return doc
+
+
+def fetch(port, fmt):
+    """One request; the parsed document, its length member checked and dropped."""
+    raw = request(port, fmt.encode())
+    assert raw.isascii(), raw
+    doc = parse_xml(raw) if fmt == "xml" else json.loads(raw, parse_float=str)
+    assert doc.pop("x_skarvell_doclen") == len(raw), raw
+    return doc
+
+
+def fetch_both(port):
+    """The XML and the JSON document, which must say the same; returns it."""
+    xml_doc, json_doc = fetch(port, "xml"), fetch(port, "json")
+    assert canonical(xml_doc) == canonical(json_doc)
+    return json_doc
+
+
+def canonical(doc, pings=True):
+    """doc with channels sorted by id, users by session, counters blanked
+    (and pings, unless asked to keep them)."""
+    doc = copy.deepcopy(doc)
+
+    def walk(channel):
+        channel["channels"].sort(key=lambda c: c["id"])
+        channel["users"].sort(key=lambda u: u["session"])
+        for user in channel["users"]:
+            for field in COUNTERS + (() if pings else PINGS):
+                user[field] = None
+        for child in channel["channels"]:
+            walk(child)
+    if "root" in doc:
+        walk(doc["root"])
+    return doc
+
+
+def doc_channels(channel):
+    yield channel
+    for child in channel["channels"]:
+        yield from doc_channels(child)
+
+
+def doc_users(channel):
+    yield from channel["users"]
+    for child in channel["channels"]:
+        yield from doc_users(child)
+
+
+def find_user(doc, session):
+    return next(u for u in doc_users(doc["root"]) if u["session"] == session)
+
+
+def murmur_tree(tree):
+    """Murmur's getTree in the documents' shape, pings as two-decimal text."""
+    channel = {k: tree["c"][k] for k in CHANNEL_FIELDS}
+    channel["channels"] = [murmur_tree(t) for t in tree["children"]]
+    channel["users"] = [{k: ("%.2f" % u[k] if k in PINGS else u[k]) for k in USER_FIELDS}
+                        for u in tree["users"]]
+    return channel
+
+
+def version_text(murmur):
+    return ".".join(str(n) for n in murmur.version()[:3])
+
+
+def next_second(margin=0.02):
+    """Sleep until just after the wall clock's next whole second."""
+    now = time.time()
+    time.sleep(int(now) + 1 - now + margin)
+
+
+def refreshes(daemon, line=REFRESH_OK):
+    return sum(1 for entry in daemon.log() if entry == line)
+
+
+def start_daemon(murmur, use_ice_sdk=None, **conf):
+    conf.setdefault("secret", murmur.secret)
+    text, port = daemon_conf(ice=murmur.ice_endpoint, use_ice_sdk=use_ice_sdk, **conf)
+    daemon = Daemon(text)
+    daemon.port = port
+    daemon.wait_running()
+    return daemon
+
+
+# -------------------------------------------------------------- fixtures ---
+
+@pytest.fixture(scope="module")
+def murmur():
+    """One tree for the module: nested channels, a temporary one, users whose
+    names hold quotes, tabs and non-ASCII text, a comment, mute/deaf flags and
+    a user reporting its pings. Started from the main test thread, which
+    murmurd's lifetime is tied to."""
+    with MurmurServer() as m:
+        m.set_conf("registerName", REGISTER_NAME)
+        m.set_conf("users", MAX_USERS)
+        lobby = m.add_channel('Lobby "main"', 0, description='<b>Welcome</b> & "hi"',
+                              position=2)
+        m.games = m.add_channel("Games\tand more", 0, position=-1)
+        deep = m.add_channel("Bl\u00e5b\u00e6r \U0001F600", lobby, description="level 2")
+        deeper = m.add_channel("Kj\u00e6ller \u4e2d", deep)
+        m.connect_user('alice "the first"', channel_id=lobby)
+        m.pinger = m.connect_user("bob\tand a tab", channel_id=deep, self_mute=True,
+                                  self_deaf=True, tcp_ping_avg=12.5, udp_ping_avg=3.25)
+        carol = m.connect_user("carol \u00e6\u00f8\u00e5 \U0001F600", channel_id=deeper,
+                               tcp_only=True)
+        m.set_user(carol.session, mute=True, deaf=True, suppress=True,
+                   comment='Hello\n"there" <i>&amp;</i>\t\u00e6')
+        m.connect_user("dave in root")
+        m.add_temporary_channel("Just for now", m.games, user="erin")
+        yield m
+
+
+@pytest.fixture(scope="module")
+def served(murmur):
+    """Both engines' documents, with Murmur's users read just before and after."""
+    before = murmur.users()
+    docs = {}
+    for engine, flag in ENGINES:
+        with start_daemon(murmur, flag, url=CONNECT_URL) as daemon:
+            docs[engine] = fetch_both(daemon.port)
+    return docs, before, murmur.users()
+
+
+# ----------------------------------------------------------------- tests ---
+
+@pytest.mark.parametrize("engine", [e for e, _ in ENGINES])
+def test_documents_agree_with_murmur(murmur, served, engine):
+    docs, before, after = served
+    doc = docs[engine]
+    # The name and the user limit come from the server's own configuration,
+    # the port from the default one, where the user limit differs.
+    assert murmur.all_conf()["users"] == MAX_USERS != murmur.default_conf()["users"]
+    assert "port" not in murmur.all_conf()
+    expected = {
+        "id": 1,
+        "name": murmur.all_conf()["registerName"],
+        "x_connecturl": CONNECT_URL,
+        "x_skarvell_connectport": murmur.default_conf()["port"],
+        "x_skarvell_max_users": MAX_USERS,
+        "x_skarvell_server_version": version_text(murmur),
+        "root": murmur_tree(murmur.tree()),
+    }
+    assert expected["name"] == REGISTER_NAME
+    assert expected["x_skarvell_connectport"] == str(murmur.port)
+    assert canonical(doc, pings=False) == canonical(expected, pings=False)
+
+    users = list(doc_users(doc["root"]))
+    assert sorted(u["session"] for u in users) == sorted(before) == sorted(after)
+    for user in users:
+        for field in COUNTERS:
+            low, high = sorted((before[user["session"]][field], after[user["session"]][field]))
+            assert low <= user[field] <= high, (user["name"], field)
+        for field in PINGS:
+            wanted = "%.2f" % before[user["session"]][field] if engine == "raw" else "0.00"
+            assert user[field] == wanted, (user["name"], field)
+    # The tree really is what the fixture built.
+    assert any(c["temporary"] for c in doc_channels(doc["root"]))
+    assert find_user(doc, murmur.pinger.session)["tcpPing"] == (
+        "12.50" if engine == "raw" else "0.00")
+
+
+def test_engines_differ_only_in_pings(served):
+    docs, _, _ = served
+    # The order of children and users is each engine's own (the raw engine
+    # assembles the tree from the channel and user lists, the ICE engine keeps
+    # getTree's), so both are compared sorted.
+    assert canonical(docs["raw"], pings=False) == canonical(docs["ice"], pings=False)
+
+
+def test_one_refresh_per_wall_clock_second(murmur):
+    """Two requests in one second: one refresh, the second answered from the
+    cache even though Murmur changed in between; a later second refreshes."""
+    with start_daemon(murmur) as daemon:
+        for _ in range(3):
+            murmur.set_channel(murmur.games, description="old")
+            next_second()
+            second = int(time.time())
+            count = refreshes(daemon)
+            first_doc = fetch(daemon.port, "xml")
+            murmur.set_channel(murmur.games, description="new")
+            cached_doc = fetch(daemon.port, "json")
+            if int(time.time()) == second:
+                break
+        else:
+            pytest.fail("could not fit two requests into one wall-clock second")
+        next_second()
+        fresh_doc = fetch(daemon.port, "json")
+        daemon.wait_line(lambda line: refreshes(daemon) >= count + 2)
+        assert refreshes(daemon) == count + 2, daemon.log()
+
+    def games(doc):
+        return next(c for c in doc["root"]["channels"] if c["id"] == murmur.games)
+    assert games(first_doc)["description"] == "old"
+    assert games(cached_doc)["description"] == "old"
+    assert games(fresh_doc)["description"] == "new"
+
+
+@pytest.mark.parametrize("flag, engine", [
+    ("true", "ice"), ("TRUE", "ice"), ("tRuE", "ice"),
+    ("yes", "raw"), ("TRUE ", "raw"), ("1", "raw"), ("", "raw"),
+])
+def test_use_ice_sdk_value_picks_the_engine(murmur, flag, engine):
+    # The raw engine reads the pings Murmur reports; the ICE engine's Slice
+    # definitions have none and leave them 0.00.
+    with start_daemon(murmur, flag) as daemon:
+        doc = fetch(daemon.port, "json")
+    assert find_user(doc, murmur.pinger.session)["tcpPing"] == (
+        "12.50" if engine == "raw" else "0.00")
+
+
+@pytest.mark.parametrize("url", [CONNECT_URL, "", None], ids=["url", "empty", "no line"])
+def test_mumble_url_becomes_x_connecturl(murmur, url):
+    with start_daemon(murmur, url=url) as daemon:
+        doc = fetch_both(daemon.port)
+    if url is None:
+        assert "x_connecturl" not in doc
+    else:
+        assert doc["x_connecturl"] == url
+
+
+SECRET_ERRORS = {
+    "raw": 'Murmur::getBootedServers() failed. Error: "Encountered exception on '
+           'Meta::getBootedServers() result. Please check that the "ICE secret" is '
+           'correct and that the Murmur server version is supported.".',
+    "ice": 'Murmur::getBootedServers() failed. Error: "An exception was encountered. '
+           'The exception has the following data: "::Murmur::InvalidSecretException".".',
+}
+
+
+@pytest.mark.parametrize("engine, flag", ENGINES)
+def test_wrong_secret_gives_error_documents_with_version(murmur, engine, flag):
+    # getVersion needs no secret; getBootedServers does.
+    with start_daemon(murmur, flag, secret=murmur.secret + "-wrong", url=CONNECT_URL) as daemon:
+        doc = fetch_both(daemon.port)
+        daemon.wait_line(REFRESH_FAILED)
+    assert doc == {"x_skarvell_server_version": version_text(murmur),
+                   "x_skarvell_error": SECRET_ERRORS[engine]}
+
+
+# ------------------------------------ tests with a Murmur of their own ---
+
+CONNECT_ERROR = 'Cannot connect to Murmur. Error: "'
+ICE_CONNECT_ERROR = (CONNECT_ERROR + 'An exception was encountered during "Create meta". '
+                     'The exception has the following data: "')
+
+
+def test_murmur_stopped_then_started_again():
+    with MurmurServer() as m:
+        daemons = {engine: start_daemon(m, flag, url=CONNECT_URL) for engine, flag in ENGINES}
+        try:
+            for daemon in daemons.values():
+                assert "root" in fetch_both(daemon.port)
+            m.stop()
+            for _ in range(2):       # the daemon keeps serving and asks again each second
+                next_second()
+                for engine, daemon in daemons.items():
+                    raw_xml = request(daemon.port, b"xml")
+                    # Escaped inside the error element.
+                    assert b"<x_skarvell_error>" + CONNECT_ERROR.replace('"', "&quot;").encode() \
+                        in raw_xml
+                    doc = fetch_both(daemon.port)
+                    assert list(doc) == ["x_skarvell_error"], doc   # no version, no URL
+                    error = doc["x_skarvell_error"]
+                    assert error.startswith(CONNECT_ERROR) and error.endswith('".'), error
+                    # Each engine's own words for the refused connection.
+                    assert error.startswith(ICE_CONNECT_ERROR) == (engine == "ice"), error
+                    assert "Connection refused" in error, error
+            for daemon in daemons.values():
+                daemon.wait_line(lambda line: refreshes(daemon, REFRESH_FAILED) >= 2)
+                assert daemon.proc.poll() is None
+            m.start()
+            next_second()
+            for daemon in daemons.values():
+                doc = fetch_both(daemon.port)
+                assert doc["x_skarvell_server_version"] == version_text(m)
+                assert doc["root"]["name"] == "Root"
+        finally:
+            for daemon in daemons.values():
+                daemon.stop()
+
+
+def test_two_booted_servers_are_not_supported():
+    with MurmurServer() as m:
+        m.start_virtual_server(register_name="Second")
+        assert len(m.booted_servers()) == 2
+        for engine, flag in ENGINES:
+            with start_daemon(m, flag, url=CONNECT_URL) as daemon:
+                doc = fetch_both(daemon.port)
+            assert doc == {"x_skarvell_server_version": version_text(m),
+                           "x_skarvell_error": "Unsupported number of running servers: 2"}, engine
