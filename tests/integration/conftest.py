@@ -5,6 +5,7 @@ The tests run with Debian's /usr/bin/python3 (it has the Ice runtime) from
 CTest, which sets SKARVELL_BUILD_DIR and SKARVELL_SOURCE_DIR.
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -136,6 +137,7 @@ class Daemon:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(5)
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def __enter__(self):
         return self
