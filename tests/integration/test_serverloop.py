@@ -1,0 +1,338 @@
+"""The daemon's server loop over real TCP: the request word, refusals and how
+they are logged, end of stream, the session time limit, client numbering, many
+clients at once, and clients beyond the descriptor-set limit.
+
+No Murmur runs: "ice=" names a closed loopback port, so every answer is an
+error document, which is a complete XML or JSON document all the same.
+"""
+import json
+import re
+import resource
+import socket
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import Daemon, daemon_conf, request
+
+XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
+QUERIED = "Queried murmur again. The result was not successful."
+CONNECT_RE = re.compile(r"^Client #(\d+) connected from (\d+\.\d+\.\d+\.\d+) on (.*)$")
+
+
+@pytest.fixture(scope="module")
+def daemon():
+    text, port = daemon_conf()
+    with Daemon(text) as d:
+        d.wait_running()
+        d.port = port
+        yield d
+
+
+def wait_after(d, mark, predicate, timeout=10.0):
+    """The first log line from index `mark` on for which predicate holds."""
+    deadline = time.time() + timeout
+    while True:
+        lines = d.log()
+        for line in lines[mark:]:
+            if predicate(line):
+                return line
+        if time.time() > deadline or d.proc.poll() is not None:
+            raise AssertionError("log line not seen; log from the mark:\n" + "\n".join(lines[mark:]))
+        time.sleep(0.01)
+
+
+def connect(d, source="127.0.0.1"):
+    """A client connection; returns (socket, client number, connect line)."""
+    mark = len(d.log())
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(15)
+    s.connect(("127.0.0.1", d.port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    line = wait_after(d, mark, lambda l: CONNECT_RE.match(l) is not None)
+    return s, int(CONNECT_RE.match(line).group(1)), line
+
+
+def read_all(s):
+    chunks = []
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def client_lines(d, cid):
+    tag = re.compile(r"#%d(\D|$)" % cid)
+    return [line for line in d.log() if tag.search(line)]
+
+
+def wait_removed(d, cid, timeout=10.0):
+    return wait_after(d, 0, lambda l: l == "Removed client #%d." % cid, timeout)
+
+
+def check_document(answer, kind):
+    if kind == "xml":
+        assert answer.startswith(XML_DECL + b"\n"), answer
+        root = ET.fromstring(answer)
+        assert root.tag == "server"
+        assert root.find("x_skarvell_error").text.startswith("Cannot connect to Murmur.")
+    else:
+        assert answer.startswith(b"{"), answer
+        doc = json.loads(answer.decode("utf-8"))
+        assert doc["x_skarvell_error"].startswith("Cannot connect to Murmur.")
+
+
+# ------------------------------------------------------------ request words
+
+@pytest.mark.parametrize("chunks, kind", [
+    ([b"xml"], "xml"),
+    ([b"json"], "json"),
+    ([b"x", b"m", b"l"], "xml"),
+    ([b"j", b"s", b"o", b"n"], "json"),
+    ([b"js", b"on"], "json"),
+    ([b"", b"x", b"", b"ml"], "xml"),
+    ([b"xmlfoo"], "xml"),
+    ([b"json\n"], "json"),
+    ([b"xml\r\n"], "xml"),
+    ([b"xmlXML and more"], "xml"),
+    ([b"json\x00\xff\xfe"], "json"),
+    # a chunk that starts with a zero byte adds nothing: the client waits on
+    ([b"\x00xml", b"json"], "json"),
+    ([b"x", b"\x00", b"ml"], "xml"),
+], ids=repr)
+def test_answered(daemon, chunks, kind):
+    s, cid, _ = connect(daemon)
+    with s:
+        for chunk in chunks:
+            if chunk:
+                s.sendall(chunk)
+            time.sleep(0.05)  # ten passes of the loop: every chunk is a read of its own
+        answer = read_all(s)
+    check_document(answer, kind)
+    wait_removed(daemon, cid)
+    lines = client_lines(daemon, cid)
+    assert lines[1:] == ["Finished sending document to client #%d." % cid, "Removed client #%d." % cid]
+
+
+@pytest.mark.parametrize("data, shown", [
+    (b"XML", "XML"),
+    (b"Json", "Json"),
+    (b"hello", "hello"),
+    (b"xy", "xy"),
+    (b"jsx", "jsx"),
+    (b" xml", " xml"),
+    (b"ab\x00cd", "ab"),
+    # what a client sends cannot forge a log line or hide in one
+    (b"x\nServer is running on 1.2.3.4:5.", r"x\nServer is running on 1.2.3.4:5."),
+    (b"x\r\nRemoved client #1.\n", r"x\r\nRemoved client #1.\n"),
+    (b"\t\\\x01\x1b[2J\x1f\x7f ~\"", r'\t\\\x01\x1b[2J\x1f\x7f ~"'),
+    ("é€😀".encode("utf-8"), "é€😀"),
+], ids=repr)
+def test_refused_without_answer(daemon, data, shown):
+    s, cid, _ = connect(daemon)
+    with s:
+        s.sendall(data)
+        answer = read_all(s)
+    assert answer == b""
+    wait_removed(daemon, cid)
+    assert client_lines(daemon, cid)[1:] == [
+        'Client #%d is not following protocol. Data: "%s".' % (cid, shown),
+        "Removed client #%d." % cid]
+    log = daemon.log()
+    assert [line for line in log if line.startswith("Server is running on ")] == \
+        ["Server is running on 127.0.0.1:%d." % daemon.port]
+    assert log.count("Removed client #1.") <= 1
+
+
+@pytest.mark.parametrize("data", [b"", b"x", b"js", b"jso", b"\x00"], ids=repr)
+def test_end_of_stream_before_the_word(daemon, data):
+    s, cid, _ = connect(daemon)
+    with s:
+        if data:
+            s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        assert read_all(s) == b""
+    wait_removed(daemon, cid)
+    assert client_lines(daemon, cid)[1:] == ["Received EOF from client #%d" % cid, "Removed client #%d." % cid]
+
+
+# --------------------------------------------------------- session time limit
+
+def test_clients_without_a_word_are_kicked_after_ten_seconds(daemon):
+    payloads = [b"", b"js", b"xm", b"\x00"]
+    clients = []
+    for data in payloads:
+        s, cid, line = connect(daemon)
+        if data:
+            s.sendall(data)
+        stamp = CONNECT_RE.match(line).group(3)
+        connected = time.mktime(time.strptime(stamp, "%a %b %d %H:%M:%S %Y"))
+        clients.append((s, cid, connected))
+
+    # a client that is answered meanwhile is not disturbed by the waiting ones
+    check_document(request(daemon.port, b"xml"), "xml")
+
+    for s, cid, connected in clients:
+        kick = "Client #%d is being kicked for exceeding the maximum session time of 10 seconds." % cid
+        wait_after(daemon, 0, lambda l: l == kick, timeout=15)
+        seen = time.time()
+        # 10 whole seconds of the wall clock: never sooner, and in the first
+        # pass after that (an idle pass waits at most a second)
+        assert connected + 10 <= seen < connected + 11.5
+        wait_removed(daemon, cid)
+        assert client_lines(daemon, cid)[1:] == [kick, "Removed client #%d." % cid]
+        with s:
+            assert read_all(s) == b""
+
+
+# ------------------------------------------------------------ fresh daemons
+
+def test_log_of_a_fresh_daemon(tmp_path):
+    """Client numbers count from 1 and are not reused; every line of the log,
+    the peer address and the connect time included."""
+    text, port = daemon_conf()
+    with Daemon(text) as d:
+        d.wait_running()
+        d.port = port
+        before = time.time()
+        steps = [("127.0.0.2", b"xml"), ("127.0.0.3", b"hello"), ("127.0.0.1", None), ("127.0.0.4", b"json")]
+        for source, data in steps:
+            s, cid, _ = connect(d, source)
+            with s:
+                if data is None:
+                    s.shutdown(socket.SHUT_WR)
+                else:
+                    s.sendall(data)
+                read_all(s)
+            wait_removed(d, cid)
+        after = time.time()
+
+        log = d.log()
+        stamps = []
+        for i, line in enumerate(log):
+            m = CONNECT_RE.match(line)
+            if m:
+                stamps.append(m.group(3))
+                log[i] = line[:-len(m.group(3))] + "<time>"
+        assert log[:log.index(QUERIED)] + [l for l in log[log.index(QUERIED):] if l != QUERIED] == [
+            "", "skarvell version 1.2.0", "", "Using conf file: " + d.conf_path,
+            "Obtaining server socket...", "Binding server socket...", "Changing to asynchronous mode...",
+            "Opening server...", "Server is running on 127.0.0.1:%d." % port,
+            "Client #1 connected from 127.0.0.2 on <time>",
+            "Finished sending document to client #1.", "Removed client #1.",
+            "Client #2 connected from 127.0.0.3 on <time>",
+            'Client #2 is not following protocol. Data: "hello".', "Removed client #2.",
+            "Client #3 connected from 127.0.0.1 on <time>",
+            "Received EOF from client #3", "Removed client #3.",
+            "Client #4 connected from 127.0.0.4 on <time>",
+            "Finished sending document to client #4.", "Removed client #4.",
+        ]
+        assert log.index(QUERIED) == log.index("Client #1 connected from 127.0.0.2 on <time>") + 1
+        for stamp in stamps:
+            # the C library's "%c": "Sat Dec 12 13:02:28 2026"
+            assert re.match(r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}$", stamp), stamp
+            when = time.mktime(time.strptime(stamp, "%a %b %d %H:%M:%S %Y"))
+            assert int(before) - 1 <= when <= after + 1
+
+
+def test_many_clients_at_once():
+    text, port = daemon_conf()
+    with Daemon(text) as d:
+        d.wait_running()
+        count = 200
+        answers = [None] * count
+        start = threading.Barrier(count)
+
+        def one(i):
+            start.wait()
+            try:
+                answers[i] = request(port, b"xml", timeout=40)
+            except OSError as e:
+                answers[i] = e
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        for answer in answers:
+            assert isinstance(answer, bytes), answer
+            check_document(answer, "xml")
+
+        wait_after(d, 0, lambda l: l == "Removed client #%d." % count)
+        log = d.log()
+        for cid in range(1, count + 1):
+            assert "Finished sending document to client #%d." % cid in log
+        assert not [l for l in log if "kicked" in l or "Unable to" in l or "not following" in l]
+        # and it goes on serving
+        check_document(request(port, b"json"), "json")
+        assert d.proc.poll() is None
+
+
+def test_client_beyond_the_descriptor_set_is_refused():
+    """With a raised descriptor limit the daemon's client sockets pass 1024,
+    the size of a select set: such a client is closed at once, the others are
+    served, and the daemon goes on."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2048:
+        pytest.skip("descriptor limit too low")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
+    total = 1060
+    text, port = daemon_conf()
+    prefix = ["bash", "-c", 'ulimit -n 4096 && exec "$@"', "bash"]
+    clients = []
+    with Daemon(text, command_prefix=prefix) as d:
+        d.wait_running()
+        d.port = port
+        try:
+            mark = len(d.log())
+            # in batches below the listen backlog, each waited for, so that
+            # no connection has to wait for a retried handshake
+            while len(clients) < total:
+                for _ in range(min(16, total - len(clients))):
+                    clients.append(socket.create_connection(("127.0.0.1", port), timeout=15))
+                want = len(clients)
+                deadline = time.time() + 10
+                while sum(1 for l in d.log()[mark:] if CONNECT_RE.match(l)) < want:
+                    assert time.time() < deadline and d.proc.poll() is None
+                    time.sleep(0.005)
+
+            refused_re = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
+            log = d.log()
+            refused = [int(m.group(1)) for m in map(refused_re.match, log) if m]
+            assert refused, "no client was refused"
+            first = min(refused)
+            # descriptors 0-3 are standard streams and the listening socket
+            assert 1000 < first <= 1021
+            assert refused == list(range(first, total + 1))
+            for cid in refused:
+                assert "Client #%d connected from 127.0.0.1 on " % cid in log[log.index(
+                    "Client #%d is being closed: its socket does not fit the descriptor set." % cid) - 1]
+            # a refused client sees its connection closed without an answer
+            clients[first - 1].settimeout(5)
+            assert read_all(clients[first - 1]) == b""
+
+            # the client on the highest descriptor inside the set is served
+            s = clients[first - 2]
+            s.sendall(b"xml")
+            check_document(read_all(s), "xml")
+            wait_removed(d, first - 1)
+
+            # free a few low descriptors; a new client is served again
+            for s in clients[:8]:
+                s.close()
+            for cid in range(1, 9):
+                wait_removed(d, cid)
+            check_document(request(port, b"json"), "json")
+            assert d.proc.poll() is None
+        finally:
+            for s in clients:
+                s.close()
