@@ -37,6 +37,14 @@ int openTCPSocket()
 
 bool bindSocket(int sock, const IPv4Address& address)
 {
+    // A text that is no address comes back from inet_addr as all bits set.
+    // Linux would bind a TCP socket to that broadcast address and serve where
+    // nobody can reach it; refuse it as Windows does.
+    if (address.addr == INADDR_NONE)
+    {
+        errno = EADDRNOTAVAIL;
+        return false;
+    }
     sockaddr_in name = toSockAddr(address);
     return bind(sock, reinterpret_cast<sockaddr*>(&name), sizeof(name)) != -1;
 }

@@ -232,8 +232,6 @@ def test_address_not_on_this_host_is_a_fatal_bind_error(tmp_path):
     assert code == 1
 
 
-@pytest.mark.xfail(strict=True, reason="inet_addr() gives 255.255.255.255 for a text that is no address, "
-                                       "and Linux lets a TCP socket bind to that broadcast address")
 @pytest.mark.parametrize("address", ["localhost", "127.0.0.1.5"])
 def test_address_not_ipv4_is_a_fatal_bind_error(tmp_path, address):
     conf = write(tmp_path / "skarvell.ini",
