@@ -1,17 +1,22 @@
 // Test tool: runs one query engine against a Murmur and prints everything it
 // learned as one JSON document on standard output.
 //
-//   enginedump ice <ice endpoint> <secret>
+//   enginedump ice <ice endpoint> <secret>     the engine on the Ice runtime
+//   enginedump raw <ice endpoint> <secret>     the engine of our own
 //
 // The calls follow the daemon's refresh (connect, getVersion,
 // getBootedServers, getDefaultConf, then getAllConf and getTree), except that
-// getAllConf and getTree run for every booted server. The first failure ends
-// the run; the document then names the failed call in "failedCall" and holds
-// its message in "error", with the results of the calls before it. Exit
-// status 0 when every call succeeded, 1 after a failure, 2 on a usage error.
+// getAllConf and getTree run for every booted server. For the engine of our
+// own each server then also gets getChannels and getUsers (with the version
+// that getVersion answered), dumped as the flat lists "channels" and "users".
+// The first failure ends the run; the document then names the failed call in
+// "failedCall" and holds its message in "error", with the results of the
+// calls before it. Exit status 0 when every call succeeded, 1 after a
+// failure, 2 on a usage error.
 #include "kitchensink.h"
 #include "murmurquery.h"
 #include "murmurqueryice.h"
+#include "murmurquerynoice.h"
 
 #include <cmath>
 #include <cstdio>
@@ -105,9 +110,38 @@ UTF8String nodeJSON(const MurmurQuery::Tree::Node& node)
     return out;
 }
 
+// The flat lists of the engine of our own, as members of a server object.
+bool dumpLists(MurmurQueryNoICE& raw, const MurmurQuery::Server& server, const MurmurQuery::VersionTriplets& version,
+               UTF8String& doc, UTF8String& failedCall, UTF8String& error)
+{
+    MurmurQuery::ChannelList channels;
+    if (!raw.getChannels(server, channels, error))
+    {
+        failedCall = "getChannels";
+        return false;
+    }
+    doc << ", \"channels\": [";
+    for (MurmurQuery::ChannelList::const_iterator it = channels.begin(); it != channels.end(); ++it)
+        doc << (it != channels.begin() ? ", " : "") << channelJSON(*it);
+    doc << "]";
+
+    MurmurQuery::UserList users;
+    if (!raw.getUsers(server, version, users, error))
+    {
+        failedCall = "getUsers";
+        return false;
+    }
+    doc << ", \"users\": [";
+    for (MurmurQuery::UserList::const_iterator it = users.begin(); it != users.end(); ++it)
+        doc << (it != users.begin() ? ", " : "") << userJSON(*it);
+    doc << "]";
+    return true;
+}
+
 // Runs the calls; every finished result is one "key": value member of `doc`.
-bool runQueries(MurmurQuery& engine, const UTF8String& endpoint, const UTF8String& secret, UTF8String& doc,
-                UTF8String& failedCall, UTF8String& error)
+// `raw` is the same engine when it is the engine of our own, else null.
+bool runQueries(MurmurQuery& engine, MurmurQueryNoICE* raw, const UTF8String& endpoint, const UTF8String& secret,
+                UTF8String& doc, UTF8String& failedCall, UTF8String& error)
 {
     if (!engine.connect(endpoint, secret, error))
     {
@@ -161,7 +195,11 @@ bool runQueries(MurmurQuery& engine, const UTF8String& endpoint, const UTF8Strin
                 ok = false;
             }
             else
+            {
                 doc << ", \"tree\": " << nodeJSON(tree.root);
+                if (raw != 0)
+                    ok = dumpLists(*raw, *it, version, doc, failedCall, error);
+            }
         }
         doc << "}";
     }
@@ -173,17 +211,21 @@ bool runQueries(MurmurQuery& engine, const UTF8String& endpoint, const UTF8Strin
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 || strcmp(argv[1], "ice") != 0)
+    const bool useIce = argc == 4 && strcmp(argv[1], "ice") == 0;
+    const bool useRaw = argc == 4 && strcmp(argv[1], "raw") == 0;
+    if (!useIce && !useRaw)
     {
-        fputs("usage: enginedump ice <ice endpoint> <secret>\n", stderr);
+        fputs("usage: enginedump ice|raw <ice endpoint> <secret>\n", stderr);
         return 2;
     }
-    MurmurQueryICE engine;
+    MurmurQueryICE iceEngine;
+    MurmurQueryNoICE rawEngine;
+    MurmurQuery& engine = useRaw ? static_cast<MurmurQuery&>(rawEngine) : static_cast<MurmurQuery&>(iceEngine);
 
     UTF8String members;
     UTF8String failedCall;
     UTF8String error;
-    bool ok = runQueries(engine, argv[2], argv[3], members, failedCall, error);
+    bool ok = runQueries(engine, useRaw ? &rawEngine : 0, argv[2], argv[3], members, failedCall, error);
     engine.close();
 
     UTF8String doc;
