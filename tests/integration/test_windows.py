@@ -1,0 +1,334 @@
+"""The Windows build (skarvell-static.exe, test_skarvell-static.exe),
+cross-compiled with mingw-w64 and run under wine on loopback.
+
+The build is looked for in SKARVELL_WIN_BUILD_DIR, else in build-win beside
+the Linux build directory:
+
+    cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+    make -C build-win
+
+The wine prefix comes from scripts/wine-env.sh (WINEPREFIX, else
+build-win/wine-prefix), initialised on first use.
+
+A Windows program's standard output reaches the pipe only when the C
+runtime flushes it, so while a daemon runs these tests look at what it
+serves, not at its log. Its lines end in CR LF (the C runtime's text mode).
+"""
+import json
+import os
+import re
+import shlex
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import BUILD_DIR, SOURCE_DIR, Daemon, daemon_conf, free_port, program, request, wait_for_port
+
+HOST = "127.0.0.1"
+WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
+    os.path.join(BUILD_DIR, "..", "build-win"))
+DAEMON_EXE = os.path.join(WIN_BUILD_DIR, "skarvell-static.exe")
+PROBE_EXE = os.path.join(WIN_BUILD_DIR, "test_skarvell-static.exe")
+WINE_ENV = os.path.join(SOURCE_DIR, "scripts", "wine-env.sh")
+
+if not (os.path.exists(DAEMON_EXE) and os.path.exists(PROBE_EXE)):
+    pytest.skip("no Windows build in %s (cmake -S . -B build-win "
+                "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && make -C build-win)"
+                % WIN_BUILD_DIR, allow_module_level=True)
+if not (os.path.exists("/usr/lib/wine/wine64") or subprocess.run(
+        ["sh", "-c", "command -v wine"], capture_output=True).returncode == 0):
+    pytest.skip("wine is not installed (Debian packages wine, wine64)", allow_module_level=True)
+
+
+def windows_path(path):
+    """The same file as a Windows program names it (wine maps Z: to /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def console_text(raw):
+    """A Windows program's standard output as text with LF line ends; every
+    line end must have been CR LF."""
+    text = raw.replace(b"\r\n", b"\n")
+    assert b"\r" not in text, raw
+    return text.decode("utf-8")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def wine():
+    """The wine environment for the whole module. Returns the wine loader to
+    put in front of a .exe."""
+    prefix = os.environ.get("WINEPREFIX") or os.path.join(WIN_BUILD_DIR, "wine-prefix")
+    started = time.monotonic()
+    out = subprocess.run(["sh", WINE_ENV, prefix], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    env = {}
+    for line in out.stdout.splitlines():
+        word, assignment = shlex.split(line)
+        assert word == "export", line
+        name, value = assignment.split("=", 1)
+        env[name] = value
+    print("wine prefix %s ready in %.1f s" % (prefix, time.monotonic() - started))
+    saved = {name: os.environ.get(name) for name in env}
+    os.environ.update(env)
+    # Keep the prefix's wineserver up between programs: a program then
+    # starts in tens of milliseconds instead of most of a second. It ends by
+    # itself 30 s after the last program (and shuts wine's own services down
+    # cleanly, which killing it would not); when one runs already, as with
+    # another test run on the same prefix, this does nothing.
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(["wineserver", "-p30"], timeout=30, **quiet)
+    # The first program of a wineserver starts wine's own services, which
+    # inherit its standard streams and outlive it: start them here with
+    # none, so that no pipe of a test stays open after its program ended.
+    subprocess.run([env["SKARVELL_WINE"], PROBE_EXE], timeout=120, **quiet)
+    try:
+        yield env["SKARVELL_WINE"]
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def run_exe(wine, exe, *args, timeout=60):
+    """Run a Windows program to its end: (exit status, stdout text).
+
+    Its output goes to a file, not a pipe: a wine service that it may start
+    would hold a pipe open long after the program has ended."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run([wine, exe] + [str(a) for a in args], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, timeout=timeout,
+                                cwd=WIN_BUILD_DIR).returncode
+        out.seek(0)
+        err.seek(0)
+        assert err.read() == b""
+        return status, console_text(out.read())
+
+
+def windows_daemon(wine, conf_text, tmp_path):
+    conf = tmp_path / "skarvell.ini"
+    conf.write_text(conf_text)
+    return Daemon(conf_path=str(conf), args=["-conf", windows_path(conf)], binary=DAEMON_EXE,
+                  command_prefix=[wine])
+
+
+# ---- start-up ----
+
+FATAL_CASES = [
+    ("ice sdk asked for", 'ice="tcp -h 127.0.0.1 -p 6502"\nskarvell_use_ice_sdk=tRuE\n',
+     "ICE SDK query engine not supported in static mode."),
+    ("ice sdk asked for, no endpoint", "skarvell_use_ice_sdk=TRUE\n",
+     "Ice endpoint is unspecified."),
+    ("missing file", None,
+     "Unable to parse conf file. Check conf file path, permissions, and the current working directory."),
+]
+
+
+@pytest.mark.parametrize("conf_text,message", [c[1:] for c in FATAL_CASES],
+                         ids=[c[0] for c in FATAL_CASES])
+def test_start_up_refusals(wine, tmp_path, conf_text, message):
+    conf = tmp_path / "skarvell.ini"
+    if conf_text is not None:
+        conf.write_text(conf_text)
+    status, out = run_exe(wine, DAEMON_EXE, "-conf", windows_path(conf))
+    assert status == 1
+    assert out == ("\nskarvell-static version 1.2.0\n\n"
+                   "Using conf file: %s\n"
+                   "(main) Fatal error encountered: \"%s\".\n"
+                   "Shutting down...\n" % (windows_path(conf), message))
+
+
+def test_unreachable_murmur_gives_error_documents(wine, tmp_path):
+    # "TRUE " with a trailing blank does not ask for the ICE SDK engine.
+    text, port = daemon_conf(ice="tcp -h 127.0.0.1 -p %d" % free_port(), use_ice_sdk="TRUE ")
+    with windows_daemon(wine, text, tmp_path) as daemon:
+        assert wait_for_port(port, 30), daemon.log()
+        # One after the other: each answer waits for a query of its own, and
+        # two at once would outlast the 10-second connection limit.
+        answers = {}
+        for word in (b"xml", b"json"):
+            started = time.monotonic()
+            answers[word] = (request(port, word, timeout=30), time.monotonic() - started)
+
+    xml_doc, xml_secs = answers[b"xml"]
+    json_doc, json_secs = answers[b"json"]
+    # Winsock reports a refused connect in the exception set only, which the
+    # connect waits do not watch: the engine gives up after its five
+    # one-second waits (Linux sees the refusal at once).
+    expected = 'Cannot connect to Murmur. Error: "Connection timed out".'
+    root = ET.fromstring(xml_doc)
+    assert root.tag == "server"
+    assert root.findtext("x_skarvell_error") == expected
+    assert int(root.findtext("x_skarvell_doclen")) == len(xml_doc)
+    parsed = json.loads(json_doc)
+    assert parsed["x_skarvell_error"] == expected
+    assert parsed["x_skarvell_doclen"] == len(json_doc)
+    assert min(xml_secs, json_secs) >= 4.5
+
+
+# ---- against a real Murmur ----
+
+@pytest.fixture(scope="module")
+def murmur_and_daemons(wine, tmp_path_factory):
+    """A populated murmurd, and the Linux skarvell and skarvell-static.exe
+    both querying it: (murmur, linux port, windows port)."""
+    from murmurfixture import MurmurServer
+
+    linux_binary = program("skarvell")
+    with MurmurServer() as murmur:
+        lobby = murmur.add_channel('Lobby "main" & <co>', 0, description="<b>hi</b> & \u00e6\n",
+                                   position=-3)
+        tab = murmur.add_channel("Tab\there", lobby, position=7)
+        berry = murmur.add_channel("Bl\u00e5b\u00e6r \u2603 \U0001F600", tab)
+        quiet = murmur.add_channel("it's", 0)
+        murmur.add_temporary_channel("temp \u00e6", quiet)
+        murmur.connect_user("alice \u00f8", channel_id=lobby, tcp_ping_avg=0.125,
+                            udp_ping_avg=2.675)
+        murmur.connect_user("bob 'b'", channel_id=berry, os="Win", os_version="10",
+                            release="1.3.0", version=0x010300, self_mute=True,
+                            tcp_ping_avg=12.5, udp_ping_avg=1.005)
+        carol = murmur.connect_user("carol", channel_id=berry, self_deaf=True, tcp_only=True)
+        murmur.set_user(carol.session, mute=True, prioritySpeaker=True,
+                        comment="c\u00e6 \"q\" \\ \x01")
+
+        url = "mumble://127.0.0.1:%d/?version=1.2.0" % murmur.port
+        linux_text, linux_port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret, url=url)
+        win_text, win_port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret, url=url)
+        with Daemon(linux_text, binary=linux_binary) as linux, \
+                windows_daemon(wine, win_text, tmp_path_factory.mktemp("win")) as windows:
+            assert wait_for_port(linux_port), linux.log()
+            assert wait_for_port(win_port, 30), windows.log()
+            yield murmur, linux_port, win_port
+
+
+# Values that depend on when Murmur was asked.
+TIMED = [
+    (re.compile(rb'( (?:onlinesecs|idlesecs)=")\d+(")'), rb"\g<1>N\g<2>"),
+    (re.compile(rb'("(?:onlinesecs|idlesecs)": )\d+'), rb"\g<1>N"),
+]
+DOCLEN = [
+    (re.compile(rb"<x_skarvell_doclen>(\d+)</x_skarvell_doclen>"), b"<x_skarvell_doclen>N</x_skarvell_doclen>"),
+    (re.compile(rb'"x_skarvell_doclen": (\d+)'), b'"x_skarvell_doclen": N'),
+]
+
+
+def normalised(doc):
+    """The document with its own length checked, then that length and the
+    time-dependent values replaced by N."""
+    for pattern, replacement in DOCLEN:
+        match = pattern.search(doc)
+        if match:
+            assert int(match.group(1)) == len(doc), doc
+            doc = pattern.sub(replacement, doc)
+    for pattern, replacement in TIMED:
+        doc = pattern.sub(replacement, doc)
+    return doc
+
+
+@pytest.mark.parametrize("word", [b"xml", b"json"])
+def test_documents_match_the_linux_build(murmur_and_daemons, word):
+    murmur, linux_port, win_port = murmur_and_daemons
+    linux_doc = request(linux_port, word)
+    win_doc = request(win_port, word)
+    assert b"x_skarvell_error" not in linux_doc, linux_doc
+    assert normalised(win_doc) == normalised(linux_doc)
+    # Read back by a real parser, the Windows document names every user
+    # that Murmur has.
+    if word == b"xml":
+        names = [u.get("name") for u in ET.fromstring(win_doc).iter(
+            "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}user")]
+    else:
+        names = []
+        pending = [json.loads(win_doc)["root"]]
+        while pending:
+            channel = pending.pop()
+            names += [u["name"] for u in channel["users"]]
+            pending += channel["channels"]
+    assert sorted(names) == sorted(u["name"] for u in murmur.users().values())
+
+
+# ---- the daemon probe ----
+
+class TruncatingPeer:
+    """Reads the 3-byte request, answers 30 bytes and closes: what no real
+    daemon does."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind((HOST, 0))
+        self.listener.listen(1)
+        self.listener.settimeout(30)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            got = b""
+            while len(got) < 3:
+                chunk = conn.recv(3 - len(got))
+                if not chunk:
+                    break
+                got += chunk
+            conn.sendall(b'<?xml version="1.0" encoding="UTF-8" ?>\n'[:30])
+            conn.shutdown(socket.SHUT_WR)
+            conn.recv(1)
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(5)
+
+
+def test_probe_usage(wine):
+    status, out = run_exe(wine, PROBE_EXE)
+    assert (status, out) == (0, "test_skarvell <IP> <PORT>\n")
+
+
+def test_probe_truncated_answer(wine):
+    peer = TruncatingPeer()
+    try:
+        status, out = run_exe(wine, PROBE_EXE, HOST, peer.port)
+    finally:
+        peer.close()
+    assert (status, out) == (0, 'Unable to read Skarvell result. Error: Cannot read Skarvell XML '
+                                'header: "Socket read EOF.".\n')
+
+
+@pytest.mark.parametrize("build", ["linux", "windows"])
+def test_probe_finds_both_daemons(wine, murmur_and_daemons, build):
+    _, linux_port, win_port = murmur_and_daemons
+    port = linux_port if build == "linux" else win_port
+    status, out = run_exe(wine, PROBE_EXE, HOST, port)
+    assert (status, out) == (0, "Skarvell server found at: %s:%d\n" % (HOST, port))
+
+
+def test_a_request_behind_more_idle_clients_than_a_default_winsock_set_holds(murmur_and_daemons):
+    # Winsock's headers size a descriptor set for 64 sockets; the daemon's
+    # hold 512. A client accepted after 100 silent ones must still be read
+    # at once, not only when the silent ones reach the 10-second limit.
+    _, _, win_port = murmur_and_daemons
+    idle = []
+    try:
+        for _ in range(100):
+            idle.append(socket.create_connection((HOST, win_port), timeout=15))
+        # The listening socket's queue keeps the order: the daemon accepts
+        # the silent clients first.
+        started = time.monotonic()
+        doc = request(win_port, b"xml")
+        assert time.monotonic() - started < 5
+        assert int(ET.fromstring(doc).findtext(
+            "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}x_skarvell_doclen")) == len(doc)
+    finally:
+        for s in idle:
+            s.close()
