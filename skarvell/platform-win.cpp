@@ -75,6 +75,13 @@ int openTCPSocket()
 
 bool bindSocket(int sock, const IPv4Address& address)
 {
+    // A text that is no address comes back from inet_addr as all bits set;
+    // never listen on that broadcast address, whatever the stack would allow.
+    if (address.addr == INADDR_NONE)
+    {
+        WSASetLastError(WSAEADDRNOTAVAIL);
+        return false;
+    }
     sockaddr_in name = toSockAddr(address);
     return bind(toSocket(sock), reinterpret_cast<sockaddr*>(&name), sizeof(name)) != SOCKET_ERROR;
 }

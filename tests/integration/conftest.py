@@ -36,6 +36,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def quiet_port():
+    """A free loopback port below the kernel's ephemeral range: no other test
+    is handed it by a bind to port 0, and no outgoing connection takes it as
+    its local port, so it stays free while a test waits for it."""
+    import random
+    low, _ = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    for _ in range(200):
+        port = random.randint(20000, max(20001, min(low, 32768) - 1))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no quiet port found")
+
+
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     deadline = time.time() + timeout
     while time.time() < deadline:

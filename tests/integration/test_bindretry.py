@@ -3,7 +3,7 @@ the fatal bind error. Slow (a minute), so it has a file of its own."""
 import socket
 import time
 
-from conftest import Daemon, daemon_conf, request
+from conftest import Daemon, daemon_conf, quiet_port, request
 
 RETRY = ("Address is already in use. This is common when restarting the query server after "
          "handling connections. Trying again in 30 seconds...")
@@ -15,8 +15,10 @@ def test_bind_retries_then_gives_up_or_binds_once_the_port_is_free():
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
     taken.listen(1)
+    # The port set free must stay free for the daemon: one that no other test
+    # or outgoing connection can be handed meanwhile.
     freed = socket.socket()
-    freed.bind(("127.0.0.1", 0))
+    freed.bind(("127.0.0.1", quiet_port()))
     freed.listen(1)
     text_taken, port_taken = daemon_conf(port=taken.getsockname()[1])
     text_freed, port_freed = daemon_conf(port=freed.getsockname()[1])
