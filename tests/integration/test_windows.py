@@ -144,6 +144,19 @@ def test_start_up_refusals(wine, tmp_path, conf_text, message):
                    "Shutting down...\n" % (windows_path(conf), message))
 
 
+def test_listen_address_that_is_no_address_is_a_fatal_bind_error(wine, tmp_path):
+    conf = tmp_path / "skarvell.ini"
+    conf.write_text('ice="tcp -h 127.0.0.1 -p 6502"\nskarvell_ip=localhost\nskarvell_port=%d\n' % free_port())
+    status, out = run_exe(wine, DAEMON_EXE, "-conf", windows_path(conf))
+    assert status == 1
+    lines = out.split("\n")
+    assert "Binding server socket..." in lines
+    assert not any(line.startswith("Server is running on ") for line in lines)
+    fatal = [line for line in lines if line.startswith("(ServerController) Fatal error encountered: ")]
+    assert len(fatal) == 1 and '"Cannot bind to server socket. Socket error: (10049): ' in fatal[0]
+    assert lines[-2:] == ["Shutting down...", ""]
+
+
 def test_unreachable_murmur_gives_error_documents(wine, tmp_path):
     # "TRUE " with a trailing blank does not ask for the ICE SDK engine.
     text, port = daemon_conf(ice="tcp -h 127.0.0.1 -p %d" % free_port(), use_ice_sdk="TRUE ")
