@@ -18,11 +18,15 @@ echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKARVELL_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$JOBS"
 
-if [ -f cmake/mingw-w64.cmake ]; then
-  echo "== build (Windows, mingw-w64)"
-  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-win -j"$JOBS"
-fi
+echo "== build (Windows, mingw-w64)"
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-win -j"$JOBS"
+
+echo "== wine prefix for the Windows programs"
+eval "$(scripts/wine-env.sh "$ROOT/build-win/wine-prefix")"
+# The wine server outlives the programs it runs by half a minute: end it
+# (and what it started) when the tests are done.
+trap 'WINEPREFIX="$ROOT/build-win/wine-prefix" wineserver -k >/dev/null 2>&1 || true' EXIT
 
 echo "== unit tests under the sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
