@@ -97,9 +97,9 @@ void MurmurQueryICE::close()
     model.serverList.clear();
 }
 
-bool MurmurQueryICE::getVersion(VersionTriplets& outTriplets, UTF8String& outError)
+template <typename Call>
+bool MurmurQueryICE::query(UTF8String& outError, Call call)
 {
-    outTriplets = VersionTriplets();
     outError.clear();
     if (model.state != Model::StateConnected)
     {
@@ -108,6 +108,19 @@ bool MurmurQueryICE::getVersion(VersionTriplets& outTriplets, UTF8String& outErr
     }
     try
     {
+        return call();
+    }
+    catch (const IceUtil::Exception& e)
+    {
+        setQueryException(outError, e);
+        return false;
+    }
+}
+
+bool MurmurQueryICE::getVersion(VersionTriplets& outTriplets, UTF8String& outError)
+{
+    outTriplets = VersionTriplets();
+    return query(outError, [&]() {
         Ice::Int major = 0;
         Ice::Int minor = 0;
         Ice::Int patch = 0;
@@ -116,26 +129,14 @@ bool MurmurQueryICE::getVersion(VersionTriplets& outTriplets, UTF8String& outErr
         outTriplets.v1 = major;
         outTriplets.v2 = minor;
         outTriplets.v3 = patch;
-    }
-    catch (const IceUtil::Exception& e)
-    {
-        setQueryException(outError, e);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool MurmurQueryICE::getBootedServers(ServerList& outServers, UTF8String& outError)
 {
     outServers.clear();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = invalidStateText;
-        return false;
-    }
-    try
-    {
+    return query(outError, [&]() {
         model.serverList = model.meta->getBootedServers();
         for (uint32 i = 0; i < model.serverList.size(); ++i)
         {
@@ -143,34 +144,17 @@ bool MurmurQueryICE::getBootedServers(ServerList& outServers, UTF8String& outErr
             server.name = KitchenSink::uint32ToString(i);
             outServers.push_back(server);
         }
-    }
-    catch (const IceUtil::Exception& e)
-    {
-        setQueryException(outError, e);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool MurmurQueryICE::getDefaultConf(ConfigMap& outConfigMap, UTF8String& outError)
 {
     outConfigMap.clear();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = invalidStateText;
-        return false;
-    }
-    try
-    {
+    return query(outError, [&]() {
         outConfigMap = model.meta->getDefaultConf();
-    }
-    catch (const IceUtil::Exception& e)
-    {
-        setQueryException(outError, e);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool MurmurQueryICE::serverProxy(const Server& server, Murmur::ServerPrx& outProxy, UTF8String& outError)
@@ -191,38 +175,19 @@ bool MurmurQueryICE::serverProxy(const Server& server, Murmur::ServerPrx& outPro
 bool MurmurQueryICE::getAllConf(const Server& server, ConfigMap& outConfigMap, UTF8String& outError)
 {
     outConfigMap.clear();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = invalidStateText;
-        return false;
-    }
-    try
-    {
+    return query(outError, [&]() {
         Murmur::ServerPrx prx;
         if (!serverProxy(server, prx, outError))
             return false;
         outConfigMap = prx->getAllConf();
-    }
-    catch (const IceUtil::Exception& e)
-    {
-        setQueryException(outError, e);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool MurmurQueryICE::getTree(const Server& server, Tree& outTree, UTF8String& outError)
 {
     outTree = Tree();
-    outError.clear();
-    if (model.state != Model::StateConnected)
-    {
-        outError = invalidStateText;
-        return false;
-    }
-    try
-    {
+    return query(outError, [&]() {
         Murmur::ServerPrx prx;
         if (!serverProxy(server, prx, outError))
             return false;
@@ -230,16 +195,11 @@ bool MurmurQueryICE::getTree(const Server& server, Tree& outTree, UTF8String& ou
         if (!convertTree(tree, outTree))
         {
             outError << "The channel tree from Murmur is not a tree: it nests deeper than "
-                     << KitchenSink::uint32ToString(maxTreeDepth) << " levels or holds a channel twice.";
+                     << KitchenSink::uint32ToString(kMaxTreeDepth) << " levels or holds a channel twice.";
             return false;
         }
-    }
-    catch (const IceUtil::Exception& e)
-    {
-        setQueryException(outError, e);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 void MurmurQueryICE::makeTreeFromTree(const Murmur::TreePtr& treePtr, Tree& outTree)
@@ -268,7 +228,7 @@ bool MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
 bool MurmurQueryICE::convertTreeList(const Murmur::TreeList& treeList, std::list<Tree::Node>& inOutNodes,
                                      unsigned int depth, std::set<const Murmur::Tree*>& seen)
 {
-    if (!treeList.empty() && depth > maxTreeDepth)
+    if (!treeList.empty() && depth > kMaxTreeDepth)
         return false;
     for (Murmur::TreeList::const_iterator it = treeList.begin(); it != treeList.end(); ++it)
     {

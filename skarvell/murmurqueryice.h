@@ -60,12 +60,16 @@ public:
     Model model;
 
 private:
-    // The tree conversion refuses to follow a channel deeper than this many
-    // levels below the root or to convert the same Tree instance twice. Murmur
-    // sends a real tree, far shallower than this; the Ice encoding, however,
-    // can express shared and cyclic object graphs, and those must neither
-    // recurse without end nor blow up into exponentially many copies.
-    static const unsigned int maxTreeDepth = 1024;
+    // The tree conversion refuses to follow a channel deeper than
+    // kMaxTreeDepth levels below the root or to convert the same Tree
+    // instance twice. Murmur sends a real tree, far shallower than that; the
+    // Ice encoding, however, can express shared and cyclic object graphs, and
+    // those must neither recurse without end nor blow up into exponentially
+    // many copies.
+
+    // The state test and the one catch every query shares.
+    template <typename Call>
+    bool query(UTF8String& outError, Call call);
 
     // The guarded workers behind the conversions: false when a guard stopped
     // the walk (what was converted up to then stays in the output).

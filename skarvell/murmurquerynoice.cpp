@@ -220,8 +220,8 @@ void MurmurQueryNoICE::failDecode(const ByteStream& reply, const char* what, UTF
         outError << "Unable to validate " << what << " result.";
 }
 
-template <typename MakeRequest>
-bool MurmurQueryNoICE::request(MakeRequest makeRequest, const char* what, ByteStream& outReply, UTF8String& outError)
+template <typename MakeRequest, typename Decode>
+bool MurmurQueryNoICE::operation(const char* what, MakeRequest makeRequest, Decode decode, UTF8String& outError)
 {
     outError.clear();
     if (model.state != Model::StateConnected)
@@ -229,77 +229,66 @@ bool MurmurQueryNoICE::request(MakeRequest makeRequest, const char* what, ByteSt
         outError = kInvalidState;
         return false;
     }
-    return exchange(makeRequest(model.getNextReqId()), what, outReply, outError);
-}
-
-bool MurmurQueryNoICE::decoded(bool decodedOK, const ByteStream& reply, const char* what, UTF8String& outError)
-{
-    if (!decodedOK)
+    ByteStream reply;
+    if (!exchange(makeRequest(model.getNextReqId()), what, reply, outError))
+        return false;
+    if (!decode(reply))
+    {
         failDecode(reply, what, outError);
-    return decodedOK;
+        return false;
+    }
+    return true;
 }
 
 bool MurmurQueryNoICE::getVersion(VersionTriplets& outTriplets, UTF8String& outError)
 {
     outTriplets = VersionTriplets();
-    const char what[] = "Meta::getVersion()";
-    ByteStream reply;
-    if (!request([this](uint32 id) { return makeICEGetVersionRequest(id); }, what, reply, outError))
-        return false;
-    return decoded(desICEGetVersionReply(reply, outTriplets), reply, what, outError);
+    return operation(
+        "Meta::getVersion()", [this](uint32 id) { return makeICEGetVersionRequest(id); },
+        [&outTriplets](const ByteStream& reply) { return desICEGetVersionReply(reply, outTriplets); }, outError);
 }
 
 bool MurmurQueryNoICE::getBootedServers(ServerList& outServers, UTF8String& outError)
 {
     outServers.clear();
-    const char what[] = "Meta::getBootedServers()";
-    ByteStream reply;
-    if (!request([this](uint32 id) { return makeICEGetBootedServersRequest(id); }, what, reply, outError))
-        return false;
-    return decoded(desICEGetBootedServersReply(reply, outServers), reply, what, outError);
+    return operation(
+        "Meta::getBootedServers()", [this](uint32 id) { return makeICEGetBootedServersRequest(id); },
+        [&outServers](const ByteStream& reply) { return desICEGetBootedServersReply(reply, outServers); }, outError);
 }
 
 bool MurmurQueryNoICE::getDefaultConf(ConfigMap& outConfigMap, UTF8String& outError)
 {
     outConfigMap.clear();
-    const char what[] = "Meta::getDefaultConf()";
-    ByteStream reply;
-    if (!request([this](uint32 id) { return makeICEGetDefaultConfRequest(id); }, what, reply, outError))
-        return false;
-    return decoded(desICEGetDefaultConfReply(reply, outConfigMap), reply, what, outError);
+    return operation(
+        "Meta::getDefaultConf()", [this](uint32 id) { return makeICEGetDefaultConfRequest(id); },
+        [&outConfigMap](const ByteStream& reply) { return desICEGetDefaultConfReply(reply, outConfigMap); },
+        outError);
 }
 
 bool MurmurQueryNoICE::getAllConf(const Server& server, ConfigMap& outConfigMap, UTF8String& outError)
 {
     outConfigMap.clear();
-    const char what[] = "Meta::getAllConf()";
-    ByteStream reply;
-    if (!request([this, &server](uint32 id) { return makeICEGetAllConfRequest(id, server); }, what, reply,
-                 outError))
-        return false;
-    return decoded(desICEGetAllConfReply(reply, outConfigMap), reply, what, outError);
+    return operation(
+        "Meta::getAllConf()", [this, &server](uint32 id) { return makeICEGetAllConfRequest(id, server); },
+        [&outConfigMap](const ByteStream& reply) { return desICEGetAllConfReply(reply, outConfigMap); }, outError);
 }
 
 bool MurmurQueryNoICE::getChannels(const Server& server, ChannelList& outChannels, UTF8String& outError)
 {
     outChannels.clear();
-    const char what[] = "Server::getChannels()";
-    ByteStream reply;
-    if (!request([this, &server](uint32 id) { return makeICEGetChannelsRequest(id, server); }, what, reply,
-                 outError))
-        return false;
-    return decoded(desICEGetChannelsReply(reply, outChannels), reply, what, outError);
+    return operation(
+        "Server::getChannels()", [this, &server](uint32 id) { return makeICEGetChannelsRequest(id, server); },
+        [&outChannels](const ByteStream& reply) { return desICEGetChannelsReply(reply, outChannels); }, outError);
 }
 
 bool MurmurQueryNoICE::getUsers(const Server& server, const VersionTriplets& triplets, UserList& outUsers,
                                 UTF8String& outError)
 {
     outUsers.clear();
-    const char what[] = "Server::getUsers()";
-    ByteStream reply;
-    if (!request([this, &server](uint32 id) { return makeICEGetUsersRequest(id, server); }, what, reply, outError))
-        return false;
-    return decoded(desICEGetUsersReply(reply, outUsers, triplets), reply, what, outError);
+    return operation(
+        "Server::getUsers()", [this, &server](uint32 id) { return makeICEGetUsersRequest(id, server); },
+        [&outUsers, &triplets](const ByteStream& reply) { return desICEGetUsersReply(reply, outUsers, triplets); },
+        outError);
 }
 
 bool MurmurQueryNoICE::getTree(const Server& server, Tree& outTree, UTF8String& outError)

@@ -131,10 +131,9 @@ private:
     // `outReply`. `what` names the operation in the messages.
     bool exchange(const ByteStream& request, const char* what, ByteStream& outReply, UTF8String& outError);
     // The shape every operation shares: the state test, the next request id,
-    // the exchange; then the decoder's verdict turned into a message.
-    template <typename MakeRequest>
-    bool request(MakeRequest makeRequest, const char* what, ByteStream& outReply, UTF8String& outError);
-    static bool decoded(bool decodedOK, const ByteStream& reply, const char* what, UTF8String& outError);
+    // the exchange, the decoder; `what` names the operation in the messages.
+    template <typename MakeRequest, typename Decode>
+    bool operation(const char* what, MakeRequest makeRequest, Decode decode, UTF8String& outError);
     static void failDecode(const ByteStream& reply, const char* what, UTF8String& outError);
     static void makeTreeNodeFromLists(const ChannelList& channels, const UserList& users, int parentId,
                                       std::list<Tree::Node>& inOutNodes, std::list<int>& path);

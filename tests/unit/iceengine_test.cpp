@@ -285,7 +285,7 @@ TEST(MurmurQueryICE, TreeConversionStopsAtASharedNode)
 
     MurmurQuery::Tree tree;
     EXPECT_FALSE(engine.getTree(servers.front(), tree, error));
-    EXPECT_EQ("The channel tree from Murmur is not a tree: it nests deeper than 1024 levels or holds a channel twice.",
+    EXPECT_EQ("The channel tree from Murmur is not a tree: it nests deeper than 512 levels or holds a channel twice.",
               error);
 
     // The same levels without sharing convert completely.
