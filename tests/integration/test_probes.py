@@ -5,6 +5,7 @@ cannot be made to do, against a scripted loopback server.
 The three cases that wait out the probes' 5-second deadline are started
 together at the beginning of the module and checked at its end."""
 import concurrent.futures
+import os
 import shutil
 import socket
 import subprocess
@@ -150,6 +151,8 @@ def slow_runs(murmur):
 
 
 def test_tindrel_is_statically_linked():
+    if os.environ.get("SKARVELL_SANITIZED") == "1":
+        pytest.skip("the sanitizer build links its runtime dynamically")
     ldd = shutil.which("ldd")
     if ldd is None:
         pytest.skip("ldd is not installed")
