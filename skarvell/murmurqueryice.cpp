@@ -194,6 +194,7 @@ bool MurmurQueryICE::getTree(const Server& server, Tree& outTree, UTF8String& ou
         Murmur::TreePtr tree = prx->getTree();
         if (!convertTree(tree, outTree))
         {
+            outTree = Tree();
             outError << "The channel tree from Murmur is not a tree: it nests deeper than "
                      << KitchenSink::uint32ToString(kMaxTreeDepth) << " levels or holds a channel twice.";
             return false;
@@ -228,7 +229,9 @@ bool MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
 bool MurmurQueryICE::convertTreeList(const Murmur::TreeList& treeList, std::list<Tree::Node>& inOutNodes,
                                      unsigned int depth, std::set<const Murmur::Tree*>& seen)
 {
-    if (!treeList.empty() && depth > kMaxTreeDepth)
+    // `depth` counts the levels above this list, the root's level included:
+    // a list at depth kMaxTreeDepth would be one level too many.
+    if (!treeList.empty() && depth >= kMaxTreeDepth)
         return false;
     for (Murmur::TreeList::const_iterator it = treeList.begin(); it != treeList.end(); ++it)
     {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace
@@ -287,6 +288,9 @@ TEST(MurmurQueryICE, TreeConversionStopsAtASharedNode)
     EXPECT_FALSE(engine.getTree(servers.front(), tree, error));
     EXPECT_EQ("The channel tree from Murmur is not a tree: it nests deeper than 512 levels or holds a channel twice.",
               error);
+    // A failed getTree hands out the default tree, not a half-converted one.
+    EXPECT_EQ(0, tree.root.c.id);
+    EXPECT_TRUE(tree.root.children.empty());
 
     // The same levels without sharing convert completely.
     node = makeTree(30, Murmur::TreeList());
@@ -308,4 +312,23 @@ TEST(MurmurQueryICE, TreeConversionStopsAtASharedNode)
     EXPECT_FALSE(engine.getTree(stranger, tree, error));
     EXPECT_EQ("Invalid server handle.", error);
     EXPECT_TRUE(tree.root.children.empty());
+}
+
+TEST(MurmurQueryICE, TreeConversionHandsOutAtMostTheDeepestTreeOfBothEngines)
+{
+    // Built in memory: the Ice runtime refuses graphs this deep on the wire
+    // long before, so only the conversion itself can meet them.
+    for (int levels : {511, 512, 513, 600})
+    {
+        Murmur::TreePtr node = makeTree(levels - 1, Murmur::TreeList());
+        for (int id = levels - 2; id >= 0; --id)
+            node = makeTree(id, Murmur::TreeList(1, node));
+        MurmurQueryICE engine;
+        MurmurQuery::Tree tree;
+        engine.makeTreeFromTree(node, tree);
+        size_t depth = 1;
+        for (const MurmurQuery::Tree::Node* n = &tree.root; !n->children.empty(); n = &n->children.front())
+            ++depth;
+        EXPECT_EQ(std::min<size_t>(levels, MurmurQuery::kMaxTreeDepth), depth) << levels << " levels";
+    }
 }
