@@ -1,9 +1,9 @@
 // The daemon's entry point: banner, command line, configuration, start-up
 // checks, then the server loop.
 #include "argsparser.h"
+#include "buildvariant.h"
 #include "conf.h"
 #include "kitchensink.h"
-#include "murmurqueryfac.h"
 #include "servercontroller.h"
 
 int main(int argc, char** argv)
@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     UTF8String fatalError;
 
     UTF8String banner;
-    banner << "\n" << MurmurQueryFac::buildName() << " version " << "1.2.0" << "\n" << "\n";
+    banner << "\n" << BuildVariant::name() << " version " << "1.2.0" << "\n" << "\n";
     KitchenSink::printStdOut(banner);
 
     ArgsParser args;
@@ -44,7 +44,7 @@ int main(int argc, char** argv)
         if (!hitFatal && conf.getHasSkarvellUseICESDK())
         {
             useICESDK = KitchenSink::matchIgnoreCase(conf.getSkarvellUseICESDK().c_str(), "TRUE");
-            if (useICESDK && !MurmurQueryFac::hasICESDK())
+            if (useICESDK && !BuildVariant::hasICESDK())
             {
                 hitFatal = true;
                 fatalError = "ICE SDK query engine not supported in static mode.";

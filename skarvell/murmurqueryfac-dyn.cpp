@@ -14,14 +14,4 @@ MurmurQuery* getObject(bool useICESDK)
     return new MurmurQueryNoICE();
 }
 
-bool hasICESDK()
-{
-    return true;
-}
-
-const char* buildName()
-{
-    return "skarvell";
-}
-
 }

@@ -11,14 +11,4 @@ MurmurQuery* getObject(bool)
     return new MurmurQueryNoICE();
 }
 
-bool hasICESDK()
-{
-    return false;
-}
-
-const char* buildName()
-{
-    return "skarvell-static";
-}
-
 }

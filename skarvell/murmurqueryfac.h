@@ -13,12 +13,6 @@ namespace MurmurQueryFac
 // engine built on the Ice runtime where the build has it.
 MurmurQuery* getObject(bool useICESDK);
 
-// Whether this build contains the Ice runtime engine at all.
-bool hasICESDK();
-
-// The build's name as the banner shows it.
-const char* buildName();
-
 }
 
 #endif

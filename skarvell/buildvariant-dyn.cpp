@@ -1,0 +1,16 @@
+#include "buildvariant.h"
+
+namespace BuildVariant
+{
+
+const char* name()
+{
+    return "skarvell";
+}
+
+bool hasICESDK()
+{
+    return true;
+}
+
+}
