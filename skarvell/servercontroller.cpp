@@ -412,8 +412,17 @@ void ServerController::processWaitingShutdown(Client& clientRef)
 namespace
 {
 
-void failStep(bool& queryOK, UTF8String& queryErr, const char* what, const UTF8String& err)
+// One step of a refresh: it runs only while every step before it succeeded,
+// with an error text of its own; the first failure becomes the refresh's one
+// message, `what` followed by the step's error in double quotes.
+template <typename Call>
+void runStep(bool& queryOK, UTF8String& queryErr, const char* what, Call call)
 {
+    if (!queryOK)
+        return;
+    UTF8String err;
+    if (call(err))
+        return;
     queryOK = false;
     queryErr.clear();
     queryErr << what << " Error: \"" << err << "\".";
@@ -439,18 +448,14 @@ void ServerController::updateMururQuery()
     UTF8String queryErr;
     MurmurQuery::ServerList bootedServers;
 
-    UTF8String err;
-    if (queryOK && !mq->connect(params.iceProxy, params.iceSecret, err))
-        failStep(queryOK, queryErr, "Cannot connect to Murmur.", err);
-    if (queryOK)
-    {
-        if (mq->getVersion(qr.versionTriplets, err))
-            qr.hasVersionTriplets = true;
-        else
-            failStep(queryOK, queryErr, "Murmur::getVersion() failed.", err);
-    }
-    if (queryOK && !mq->getBootedServers(bootedServers, err))
-        failStep(queryOK, queryErr, "Murmur::getBootedServers() failed.", err);
+    runStep(queryOK, queryErr, "Cannot connect to Murmur.",
+            [&](UTF8String& err) { return mq->connect(params.iceProxy, params.iceSecret, err); });
+    runStep(queryOK, queryErr, "Murmur::getVersion() failed.", [&](UTF8String& err) {
+        qr.hasVersionTriplets = mq->getVersion(qr.versionTriplets, err);
+        return qr.hasVersionTriplets;
+    });
+    runStep(queryOK, queryErr, "Murmur::getBootedServers() failed.",
+            [&](UTF8String& err) { return mq->getBootedServers(bootedServers, err); });
     if (queryOK && bootedServers.size() != 1)
     {
         queryOK = false;
@@ -458,12 +463,12 @@ void ServerController::updateMururQuery()
         queryErr << "Unsupported number of running servers: "
                  << KitchenSink::uint32ToString(static_cast<uint32>(bootedServers.size()));
     }
-    if (queryOK && !mq->getDefaultConf(qr.defConf, err))
-        failStep(queryOK, queryErr, "Murmur::getDefaultConf() failed.", err);
-    if (queryOK && !mq->getAllConf(bootedServers.front(), qr.allConf, err))
-        failStep(queryOK, queryErr, "Server::allConf() failed.", err);
-    if (queryOK && !mq->getTree(bootedServers.front(), qr.tree, err))
-        failStep(queryOK, queryErr, "Server::getTree() failed.", err);
+    runStep(queryOK, queryErr, "Murmur::getDefaultConf() failed.",
+            [&](UTF8String& err) { return mq->getDefaultConf(qr.defConf, err); });
+    runStep(queryOK, queryErr, "Server::allConf() failed.",
+            [&](UTF8String& err) { return mq->getAllConf(bootedServers.front(), qr.allConf, err); });
+    runStep(queryOK, queryErr, "Server::getTree() failed.",
+            [&](UTF8String& err) { return mq->getTree(bootedServers.front(), qr.tree, err); });
 
     qr.success = queryOK;
     qr.errStr = queryErr;
