@@ -64,21 +64,36 @@ def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     return False
 
 
+def read_all(sock):
+    """Everything the peer sends until it closes (a reset counts as closing)."""
+    chunks = []
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def request(port, data, host="127.0.0.1", timeout=15.0):
     """Send `data` on a fresh connection and read until the daemon closes."""
     with socket.create_connection((host, port), timeout=timeout) as s:
         if data:
             s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
+        return read_all(s)
+
+
+# The fields of Murmur's channel and user records that an engine copies as
+# they are, and the user counters that move while a test runs (an engine's
+# value must lie between Murmur's answers before and after it).
+CHANNEL_FIELDS = ("id", "name", "parent", "description", "temporary", "position")
+USER_FIELDS = ("session", "userid", "mute", "deaf", "suppress", "prioritySpeaker", "selfMute", "selfDeaf",
+               "recording", "channel", "name", "version", "release", "os", "osversion", "identity", "context",
+               "comment", "tcponly")
+USER_COUNTERS = ("onlinesecs", "idlesecs", "bytespersec")
 
 
 class Daemon:

@@ -12,6 +12,8 @@ import sys
 
 import pytest
 
+from conftest import CHANNEL_FIELDS, USER_COUNTERS, USER_FIELDS
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "murmur"))
 from murmurfixture import MurmurServer  # noqa: E402
@@ -27,15 +29,6 @@ pytestmark = pytest.mark.skipif(
 QUERY_ERROR = ("An exception was encountered. "
                "The exception has the following data: \"%s\".")
 
-CHANNEL_FIELDS = ("id", "name", "parent", "description", "temporary",
-                  "position")
-USER_FIELDS = ("session", "userid", "mute", "deaf", "suppress",
-               "prioritySpeaker", "selfMute", "selfDeaf", "recording",
-               "channel", "name", "version", "release", "os", "osversion",
-               "identity", "context", "comment", "tcponly")
-# Counters that move while the test runs: the engine's value must lie
-# between Murmur's answers before and after it.
-USER_COUNTERS = ("onlinesecs", "idlesecs", "bytespersec")
 
 
 def dump(endpoint, secret):

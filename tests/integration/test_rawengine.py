@@ -18,6 +18,8 @@ import threading
 
 import pytest
 
+from conftest import CHANNEL_FIELDS, USER_COUNTERS, USER_FIELDS
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "murmur"))
 from murmurfixture import MurmurServer, free_port  # noqa: E402
@@ -39,15 +41,6 @@ REFUSED_TEXT = ("Unable to validate ICE validation. Error: Unable to read ICE "
                 "header: \"Cannot read from socket. Socket error: (111): "
                 "\"Connection refused \"\".")
 
-CHANNEL_FIELDS = ("id", "name", "parent", "description", "temporary",
-                  "position")
-USER_FIELDS = ("session", "userid", "mute", "deaf", "suppress",
-               "prioritySpeaker", "selfMute", "selfDeaf", "recording",
-               "channel", "name", "version", "release", "os", "osversion",
-               "identity", "context", "comment", "tcponly")
-# Counters that move while the test runs: the engine's value must lie
-# between Murmur's answers before and after it.
-USER_COUNTERS = ("onlinesecs", "idlesecs", "bytespersec")
 PINGS = ("tcpPing", "udpPing")
 
 

@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, request
+from conftest import Daemon, daemon_conf, read_all, request
 
 XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
 QUERIED = "Queried murmur again. The result was not successful."
@@ -55,18 +55,6 @@ def connect(d, source="127.0.0.1"):
     line = wait_after(d, mark, lambda l: CONNECT_RE.match(l) is not None)
     return s, int(CONNECT_RE.match(line).group(1)), line
 
-
-def read_all(s):
-    chunks = []
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    return b"".join(chunks)
 
 
 def client_lines(d, cid):
