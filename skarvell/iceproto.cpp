@@ -176,6 +176,24 @@ bool MurmurQueryNoICE::readICEMessageFromTCPStream(int sock, time_msecs timeoutM
     return true;
 }
 
+bool MurmurQueryNoICE::receiveICEValidation(int sock, time_msecs timeoutMS, UTF8String& outError)
+{
+    ByteStream msgValidate;
+    UTF8String msgValidateErr;
+    if (!readICEMessageFromTCPStream(sock, timeoutMS, msgValidate, msgValidateErr))
+    {
+        outError.clear();
+        outError << "Unable to validate ICE validation. Error: " << msgValidateErr;
+        return false;
+    }
+    if (!validateICEMsgValidate(msgValidate))
+    {
+        outError = "Unable to interpret ICE validation.";
+        return false;
+    }
+    return true;
+}
+
 bool MurmurQueryNoICE::validateICEMsgValidate(const ByteStream& stream)
 {
     if (stream.getLength() <= kMessageTypeOffset)

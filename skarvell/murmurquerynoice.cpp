@@ -115,52 +115,18 @@ bool MurmurQueryNoICE::connect(const UTF8String& proxy, const UTF8String& secret
         keepConnecting = SocketOps::connectNonBlocking(ipStr, portStr, kConnectWaits, model.sockHandle, outError);
 
     if (keepConnecting)
-    {
-        ByteStream msgValidate;
-        UTF8String msgValidateErr;
-        if (!readICEMessageFromTCPStream(model.sockHandle, kIceTimeoutMS, msgValidate, msgValidateErr))
-        {
-            keepConnecting = false;
-            outError.clear();
-            outError << "Unable to validate ICE validation. Error: " << msgValidateErr;
-        }
-        else if (!validateICEMsgValidate(msgValidate))
-        {
-            keepConnecting = false;
-            outError = "Unable to interpret ICE validation.";
-        }
-    }
+        keepConnecting = receiveICEValidation(model.sockHandle, kIceTimeoutMS, outError);
 
+    // The type query: any success reply passes, whatever it answers.
     if (keepConnecting)
     {
-        UTF8String writeErr;
-        if (!SocketOps::writeTCPStream(model.sockHandle, makeICEIsARequest(model.getNextReqId()), kIceTimeoutMS,
-                                       writeErr))
-        {
-            keepConnecting = false;
-            outError.clear();
-            outError << "Unable to send Meta::ice_isA() request. Error: " << writeErr;
-        }
-    }
-
-    if (keepConnecting)
-    {
+        const char what[] = "Meta::ice_isA()";
         ByteStream reply;
-        UTF8String readErr;
-        if (!readICEMessageFromTCPStream(model.sockHandle, kIceTimeoutMS, reply, readErr))
+        keepConnecting = exchange(makeICEIsARequest(model.getNextReqId()), what, reply, outError);
+        if (keepConnecting && !validateICEMsgReplySuccess(reply))
         {
             keepConnecting = false;
-            outError.clear();
-            outError << "Unable to read Meta::ice_isA() result. Error: " << readErr;
-        }
-        else if (!validateICEMsgReplySuccess(reply))
-        {
-            keepConnecting = false;
-            if (validateICEMsgReplyException(reply))
-                outError = "Encountered exception on Meta::ice_isA() result. Please check that the \"ICE secret\" "
-                           "is correct and that the Murmur server version is supported.";
-            else
-                outError = "Unable to validate Meta::ice_isA() result.";
+            failDecode(reply, what, outError);
         }
     }
 

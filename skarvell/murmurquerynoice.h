@@ -47,6 +47,9 @@ public:
     static bool readICEMessageFromTCPStream(int sock, time_msecs timeoutMS, ByteStream& outStream,
                                             UTF8String& outError);
     static bool validateICEMsgValidate(const ByteStream& stream);
+    // Reads the connection-validation message a server sends first and
+    // checks its type; the engine and the Ice endpoint probe share it.
+    static bool receiveICEValidation(int sock, time_msecs timeoutMS, UTF8String& outError);
     static bool validateICEMsgReplySuccess(const ByteStream& stream);
     static bool validateICEMsgReplyException(const ByteStream& stream);
     // Locates the result data of a success reply: the encapsulation's two

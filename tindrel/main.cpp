@@ -1,7 +1,6 @@
 // tindrel: does an Ice server listen at IP:PORT? Connects, reads the
 // connection-validation message every Ice server sends first, checks it,
 // prints one line and exits (0 when found, 1 otherwise). Sends nothing.
-#include "bytestream.h"
 #include "kitchensink.h"
 #include "murmurquerynoice.h"
 #include "socketops.h"
@@ -31,21 +30,7 @@ int main(int argc, char** argv)
         keepConnecting = SocketOps::connectNonBlocking(ipStr, portStr, timeoutSecs, sockHandle, outError);
 
     if (keepConnecting)
-    {
-        ByteStream msgValidate;
-        UTF8String msgValidateErr;
-        if (!MurmurQueryNoICE::readICEMessageFromTCPStream(sockHandle, 5000, msgValidate, msgValidateErr))
-        {
-            keepConnecting = false;
-            outError.clear();
-            outError << "Unable to validate ICE validation. Error: " << msgValidateErr;
-        }
-        else if (!MurmurQueryNoICE::validateICEMsgValidate(msgValidate))
-        {
-            keepConnecting = false;
-            outError = "Unable to interpret ICE validation.";
-        }
-    }
+        keepConnecting = MurmurQueryNoICE::receiveICEValidation(sockHandle, 5000, outError);
 
     if (keepConnecting)
     {
