@@ -63,24 +63,9 @@ const CVPSerializer::QueryResult& bigResult()
     return result;
 }
 
-void BM_ResultToXML(benchmark::State& state)
-{
-    const CVPSerializer::QueryResult& result = bigResult();
-    CVPSerializer writer;
-    UTF8String doc;
-    int64_t bytes = 0;
-    for (auto _ : state)
-    {
-        writer.resultToXML(result, doc);
-        bytes += static_cast<int64_t>(doc.size());
-        benchmark::DoNotOptimize(doc.data());
-    }
-    state.SetBytesProcessed(bytes);
-    state.counters["doc_bytes"] = static_cast<double>(doc.size());
-}
-BENCHMARK(BM_ResultToXML)->Unit(benchmark::kMillisecond);
+typedef void (CVPSerializer::*Render)(const CVPSerializer::QueryResult&, UTF8String&) const;
 
-void BM_ResultToJSON(benchmark::State& state)
+void BM_Render(benchmark::State& state, Render render)
 {
     const CVPSerializer::QueryResult& result = bigResult();
     CVPSerializer writer;
@@ -88,14 +73,15 @@ void BM_ResultToJSON(benchmark::State& state)
     int64_t bytes = 0;
     for (auto _ : state)
     {
-        writer.resultToJSON(result, doc);
+        (writer.*render)(result, doc);
         bytes += static_cast<int64_t>(doc.size());
         benchmark::DoNotOptimize(doc.data());
     }
     state.SetBytesProcessed(bytes);
     state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
-BENCHMARK(BM_ResultToJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Render, XML, &CVPSerializer::resultToXML)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Render, JSON, &CVPSerializer::resultToJSON)->Unit(benchmark::kMillisecond);
 
 }
 

@@ -94,12 +94,7 @@ void CVPSerializer::makeSuccessfulXML(const QueryResult& result, UTF8String& out
 {
     outXML.clear();
 
-    UTF8String name;
-    UTF8String port;
-    UTF8String users;
-    lookupConfKey(result.defConf, result.allConf, "registerName", name);
-    const bool hasPort = lookupConfKey(result.defConf, result.allConf, "port", port);
-    const bool hasUsers = lookupConfKey(result.defConf, result.allConf, "users", users);
+    const ServerConf conf = lookupServerConf(result);
 
     const UTF8String noIndent;
     outXML << kXMLDeclaration << "<server \n";
@@ -107,13 +102,13 @@ void CVPSerializer::makeSuccessfulXML(const QueryResult& result, UTF8String& out
     appendXMLAttribute(outXML, noIndent, "xmlns:xsi", encodeForXML(UTF8String(kXSINamespaceURI)));
     appendXMLAttribute(outXML, noIndent, "xsi:schemaLocation", encodeForXML(UTF8String(kCVPSchemaLocation)));
     appendXMLAttribute(outXML, noIndent, "id", encodeForXML(UTF8String("1")));
-    appendXMLAttribute(outXML, noIndent, "name", encodeForXML(name));
+    appendXMLAttribute(outXML, noIndent, "name", encodeForXML(conf.name));
     if (result.hasMumbleURL)
         appendXMLAttribute(outXML, noIndent, "x_connecturl", encodeForXML(result.mumbleURL));
-    if (hasPort)
-        appendXMLAttribute(outXML, noIndent, "x_skarvell_connectport", encodeForXML(port));
-    if (hasUsers)
-        appendXMLAttribute(outXML, noIndent, "x_skarvell_max_users", encodeForXML(users));
+    if (conf.hasPort)
+        appendXMLAttribute(outXML, noIndent, "x_skarvell_connectport", encodeForXML(conf.port));
+    if (conf.hasUsers)
+        appendXMLAttribute(outXML, noIndent, "x_skarvell_max_users", encodeForXML(conf.users));
     outXML << ">\n";
     if (result.hasVersionTriplets)
         outXML << "\t<x_skarvell_server_version>" << encodeForXML(result.versionTriplets.toString())
@@ -207,23 +202,18 @@ void CVPSerializer::makeSuccessfulJSON(const QueryResult& result, UTF8String& ou
 {
     outJSON.clear();
 
-    UTF8String name;
-    UTF8String port;
-    UTF8String users;
-    lookupConfKey(result.defConf, result.allConf, "registerName", name);
-    const bool hasPort = lookupConfKey(result.defConf, result.allConf, "port", port);
-    const bool hasUsers = lookupConfKey(result.defConf, result.allConf, "users", users);
+    const ServerConf conf = lookupServerConf(result);
 
     const UTF8String tab("\t");
     outJSON << "{\n";
     appendJSONMember(outJSON, tab, "id", encodeForJSONNumber(1), ",\n");
-    appendJSONMember(outJSON, tab, "name", encodeForJSONString(name), ",\n");
+    appendJSONMember(outJSON, tab, "name", encodeForJSONString(conf.name), ",\n");
     if (result.hasMumbleURL)
         appendJSONMember(outJSON, tab, "x_connecturl", encodeForJSONString(result.mumbleURL), ",\n");
-    if (hasPort)
-        appendJSONMember(outJSON, tab, "x_skarvell_connectport", encodeForJSONString(port), ",\n");
-    if (hasUsers)
-        appendJSONMember(outJSON, tab, "x_skarvell_max_users", encodeForJSONString(users), ",\n");
+    if (conf.hasPort)
+        appendJSONMember(outJSON, tab, "x_skarvell_connectport", encodeForJSONString(conf.port), ",\n");
+    if (conf.hasUsers)
+        appendJSONMember(outJSON, tab, "x_skarvell_max_users", encodeForJSONString(conf.users), ",\n");
     if (result.hasVersionTriplets)
         appendJSONMember(outJSON, tab, "x_skarvell_server_version",
                          encodeForJSONString(result.versionTriplets.toString()), ",\n");
@@ -350,4 +340,13 @@ bool CVPSerializer::lookupConfKey(const MurmurQuery::ConfigMap& defConf, const M
         }
     }
     return false;
+}
+
+CVPSerializer::ServerConf CVPSerializer::lookupServerConf(const QueryResult& result) const
+{
+    ServerConf conf;
+    lookupConfKey(result.defConf, result.allConf, "registerName", conf.name);
+    conf.hasPort = lookupConfKey(result.defConf, result.allConf, "port", conf.port);
+    conf.hasUsers = lookupConfKey(result.defConf, result.allConf, "users", conf.users);
+    return conf;
 }

@@ -59,6 +59,18 @@ private:
     // the default one; the server's entry wins even when its value is empty.
     bool lookupConfKey(const MurmurQuery::ConfigMap& defConf, const MurmurQuery::ConfigMap& allConf,
                        const UTF8String& key, UTF8String& outVal) const;
+
+    // The three configuration values both success documents show: the name
+    // always (empty when missing), the port and user limit only when found.
+    struct ServerConf
+    {
+        UTF8String name;
+        UTF8String port;
+        UTF8String users;
+        bool hasPort;
+        bool hasUsers;
+    };
+    ServerConf lookupServerConf(const QueryResult& result) const;
 };
 
 #endif

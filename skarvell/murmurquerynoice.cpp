@@ -357,52 +357,66 @@ bool openReplyCursor(const ByteStream& stream, const byte*& readPtr, uint32& byt
     return readOK;
 }
 
+// Runs decodeValues(readOK, readPtr, bytesRemain) on the result data of a
+// success reply; true when the reply was one and every value was complete.
+template <typename DecodeValues>
+bool decodeReply(const ByteStream& stream, DecodeValues decodeValues)
+{
+    const byte* readPtr = 0;
+    uint32 bytesRemain = 0;
+    if (!openReplyCursor(stream, readPtr, bytesRemain))
+        return false;
+    bool readOK = true;
+    decodeValues(readOK, readPtr, bytesRemain);
+    return readOK;
+}
+
+// A reply that is a counted sequence of records: each starts from its
+// defaults, and only complete ones are appended, in wire order.
+template <typename Record, typename List, typename DecodeEntry>
+bool decodeReplyList(const ByteStream& stream, List& outList, DecodeEntry decodeEntry)
+{
+    return decodeReply(stream, [&](bool& readOK, const byte*& readPtr, uint32& bytesRemain) {
+        int count = 0;
+        MurmurQueryNoICE::desICESize(readOK, readPtr, bytesRemain, &count);
+        for (int i = 0; readOK && i < count; ++i)
+        {
+            Record record;
+            decodeEntry(readOK, readPtr, bytesRemain, record);
+            if (readOK)
+                outList.push_back(record);
+        }
+    });
+}
+
 }
 
 bool MurmurQueryNoICE::desICEGetVersionReply(const ByteStream& stream, VersionTriplets& outTriplets)
 {
     outTriplets = VersionTriplets();
-    const byte* readPtr = 0;
-    uint32 bytesRemain = 0;
-    if (!openReplyCursor(stream, readPtr, bytesRemain))
-        return false;
-    bool readOK = true;
-    desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v1);
-    desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v2);
-    desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v3);
-    return readOK;
+    return decodeReply(stream, [&](bool& readOK, const byte*& readPtr, uint32& bytesRemain) {
+        // The version text that follows is not read.
+        desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v1);
+        desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v2);
+        desICEInt(readOK, readPtr, bytesRemain, &outTriplets.v3);
+    });
 }
 
 bool MurmurQueryNoICE::desICEGetBootedServersReply(const ByteStream& stream, ServerList& outServers)
 {
     outServers.clear();
-    const byte* readPtr = 0;
-    uint32 bytesRemain = 0;
-    if (!openReplyCursor(stream, readPtr, bytesRemain))
-        return false;
-    bool readOK = true;
-    int count = 0;
-    desICESize(readOK, readPtr, bytesRemain, &count);
-    for (int i = 0; readOK && i < count; ++i)
-    {
-        Server server;
-        desICEProxy(readOK, readPtr, bytesRemain, &server);
-        if (readOK)
-            outServers.push_back(server);
-    }
-    return readOK;
+    return decodeReplyList<Server>(
+        stream, outServers, [](bool& readOK, const byte*& readPtr, uint32& bytesRemain, Server& server) {
+            desICEProxy(readOK, readPtr, bytesRemain, &server);
+        });
 }
 
 bool MurmurQueryNoICE::desICEGetDefaultConfReply(const ByteStream& stream, ConfigMap& outConfig)
 {
     outConfig.clear();
-    const byte* readPtr = 0;
-    uint32 bytesRemain = 0;
-    if (!openReplyCursor(stream, readPtr, bytesRemain))
-        return false;
-    bool readOK = true;
-    desICEStringMap(readOK, readPtr, bytesRemain, &outConfig);
-    return readOK;
+    return decodeReply(stream, [&](bool& readOK, const byte*& readPtr, uint32& bytesRemain) {
+        desICEStringMap(readOK, readPtr, bytesRemain, &outConfig);
+    });
 }
 
 bool MurmurQueryNoICE::desICEGetAllConfReply(const ByteStream& stream, ConfigMap& outConfig)
@@ -413,81 +427,60 @@ bool MurmurQueryNoICE::desICEGetAllConfReply(const ByteStream& stream, ConfigMap
 bool MurmurQueryNoICE::desICEGetChannelsReply(const ByteStream& stream, ChannelList& outChannels)
 {
     outChannels.clear();
-    const byte* readPtr = 0;
-    uint32 bytesRemain = 0;
-    if (!openReplyCursor(stream, readPtr, bytesRemain))
-        return false;
-    bool readOK = true;
-    int count = 0;
-    desICESize(readOK, readPtr, bytesRemain, &count);
-    for (int i = 0; readOK && i < count; ++i)
-    {
-        Channel channel;
-        desICEInt(readOK, readPtr, bytesRemain, 0);   // dictionary key
-        desICEInt(readOK, readPtr, bytesRemain, &channel.id);
-        desICEString(readOK, readPtr, bytesRemain, &channel.name);
-        desICEInt(readOK, readPtr, bytesRemain, &channel.parent);
-        desICEIntList(readOK, readPtr, bytesRemain, 0);   // links
-        desICEString(readOK, readPtr, bytesRemain, &channel.description);
-        desICEBool(readOK, readPtr, bytesRemain, &channel.temporary);
-        desICEInt(readOK, readPtr, bytesRemain, &channel.position);
-        if (readOK)
-            outChannels.push_back(channel);
-    }
-    return readOK;
+    return decodeReplyList<Channel>(
+        stream, outChannels, [](bool& readOK, const byte*& readPtr, uint32& bytesRemain, Channel& channel) {
+            desICEInt(readOK, readPtr, bytesRemain, 0);   // dictionary key
+            desICEInt(readOK, readPtr, bytesRemain, &channel.id);
+            desICEString(readOK, readPtr, bytesRemain, &channel.name);
+            desICEInt(readOK, readPtr, bytesRemain, &channel.parent);
+            desICEIntList(readOK, readPtr, bytesRemain, 0);   // links
+            desICEString(readOK, readPtr, bytesRemain, &channel.description);
+            desICEBool(readOK, readPtr, bytesRemain, &channel.temporary);
+            desICEInt(readOK, readPtr, bytesRemain, &channel.position);
+        });
 }
 
 bool MurmurQueryNoICE::desICEGetUsersReply(const ByteStream& stream, UserList& outUsers,
                                            const VersionTriplets& versionTriplets)
 {
     outUsers.clear();
-    const byte* readPtr = 0;
-    uint32 bytesRemain = 0;
-    if (!openReplyCursor(stream, readPtr, bytesRemain))
-        return false;
     const bool has123 = isVersionTripletsGE(versionTriplets, VersionTriplets(1, 2, 3));
     const bool has124 = isVersionTripletsGE(versionTriplets, VersionTriplets(1, 2, 4));
-    bool readOK = true;
-    int count = 0;
-    desICESize(readOK, readPtr, bytesRemain, &count);
-    for (int i = 0; readOK && i < count; ++i)
-    {
-        User user;
-        desICEInt(readOK, readPtr, bytesRemain, 0);   // dictionary key
-        desICEInt(readOK, readPtr, bytesRemain, &user.session);
-        desICEInt(readOK, readPtr, bytesRemain, &user.userid);
-        desICEBool(readOK, readPtr, bytesRemain, &user.mute);
-        desICEBool(readOK, readPtr, bytesRemain, &user.deaf);
-        desICEBool(readOK, readPtr, bytesRemain, &user.suppress);
-        if (has123)
-            desICEBool(readOK, readPtr, bytesRemain, &user.prioritySpeaker);
-        desICEBool(readOK, readPtr, bytesRemain, &user.selfMute);
-        desICEBool(readOK, readPtr, bytesRemain, &user.selfDeaf);
-        if (has123)
-            desICEBool(readOK, readPtr, bytesRemain, &user.recording);
-        desICEInt(readOK, readPtr, bytesRemain, &user.channel);
-        desICEString(readOK, readPtr, bytesRemain, &user.name);
-        desICEInt(readOK, readPtr, bytesRemain, &user.onlinesecs);
-        desICEInt(readOK, readPtr, bytesRemain, &user.bytespersec);
-        desICEInt(readOK, readPtr, bytesRemain, &user.version);
-        desICEString(readOK, readPtr, bytesRemain, &user.release);
-        desICEString(readOK, readPtr, bytesRemain, &user.os);
-        desICEString(readOK, readPtr, bytesRemain, &user.osversion);
-        desICEString(readOK, readPtr, bytesRemain, &user.identity);
-        desICEString(readOK, readPtr, bytesRemain, &user.context);
-        desICEString(readOK, readPtr, bytesRemain, &user.comment);
-        desICENetAddress(readOK, readPtr, bytesRemain, 0);   // address
-        desICEBool(readOK, readPtr, bytesRemain, &user.tcponly);
-        desICEInt(readOK, readPtr, bytesRemain, &user.idlesecs);
-        if (has124)
-        {
-            desICEFloat(readOK, readPtr, bytesRemain, &user.udpPing);
-            desICEFloat(readOK, readPtr, bytesRemain, &user.tcpPing);
-        }
-        if (readOK)
-            outUsers.push_back(user);
-    }
-    return readOK;
+    return decodeReplyList<User>(
+        stream, outUsers, [has123, has124](bool& readOK, const byte*& readPtr, uint32& bytesRemain, User& user) {
+            desICEInt(readOK, readPtr, bytesRemain, 0);   // dictionary key
+            desICEInt(readOK, readPtr, bytesRemain, &user.session);
+            desICEInt(readOK, readPtr, bytesRemain, &user.userid);
+            desICEBool(readOK, readPtr, bytesRemain, &user.mute);
+            desICEBool(readOK, readPtr, bytesRemain, &user.deaf);
+            desICEBool(readOK, readPtr, bytesRemain, &user.suppress);
+            if (has123)
+                desICEBool(readOK, readPtr, bytesRemain, &user.prioritySpeaker);
+            desICEBool(readOK, readPtr, bytesRemain, &user.selfMute);
+            desICEBool(readOK, readPtr, bytesRemain, &user.selfDeaf);
+            if (has123)
+                desICEBool(readOK, readPtr, bytesRemain, &user.recording);
+            desICEInt(readOK, readPtr, bytesRemain, &user.channel);
+            desICEString(readOK, readPtr, bytesRemain, &user.name);
+            desICEInt(readOK, readPtr, bytesRemain, &user.onlinesecs);
+            desICEInt(readOK, readPtr, bytesRemain, &user.bytespersec);
+            desICEInt(readOK, readPtr, bytesRemain, &user.version);
+            desICEString(readOK, readPtr, bytesRemain, &user.release);
+            desICEString(readOK, readPtr, bytesRemain, &user.os);
+            desICEString(readOK, readPtr, bytesRemain, &user.osversion);
+            desICEString(readOK, readPtr, bytesRemain, &user.identity);
+            desICEString(readOK, readPtr, bytesRemain, &user.context);
+            desICEString(readOK, readPtr, bytesRemain, &user.comment);
+            desICENetAddress(readOK, readPtr, bytesRemain, 0);   // address
+            desICEBool(readOK, readPtr, bytesRemain, &user.tcponly);
+            desICEInt(readOK, readPtr, bytesRemain, &user.idlesecs);
+            if (has124)
+            {
+                // On the wire udpPing comes first; each goes to its own field.
+                desICEFloat(readOK, readPtr, bytesRemain, &user.udpPing);
+                desICEFloat(readOK, readPtr, bytesRemain, &user.tcpPing);
+            }
+        });
 }
 
 bool MurmurQueryNoICE::isVersionTripletsGE(const VersionTriplets& left, const VersionTriplets& right)

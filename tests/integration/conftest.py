@@ -96,6 +96,72 @@ USER_FIELDS = ("session", "userid", "mute", "deaf", "suppress", "prioritySpeaker
 USER_COUNTERS = ("onlinesecs", "idlesecs", "bytespersec")
 
 
+class FakePeer:
+    """A one-connection loopback server: reads `expect` bytes, then sends
+    `reply` (bytes, or a list of bytes and pauses in seconds), half-closes
+    when `close` is set, and records what the client sends until it goes.
+
+    Reading the request before answering keeps a close from turning into a
+    reset, so the client sees a clean end of stream."""
+
+    def __init__(self, reply=b"", expect=0, close=False, port=0):
+        self.reply = reply if isinstance(reply, list) else [reply]
+        self.expect = expect
+        self.close = close
+        self.received = b""
+        self.accepted = threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(1)
+        self.listener.settimeout(15)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        self.accepted.set()
+        with conn:
+            conn.settimeout(15)
+            data = b""
+            try:
+                while len(data) < self.expect:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                for chunk in self.reply:
+                    if isinstance(chunk, float):
+                        time.sleep(chunk)
+                    else:
+                        conn.sendall(chunk)
+                if self.close:
+                    conn.shutdown(socket.SHUT_WR)
+                while True:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass
+            self.received = data
+
+    def finish(self):
+        """What the client sent, once it has closed the connection."""
+        self.thread.join(15)
+        assert not self.thread.is_alive(), "the probe did not close its connection"
+        return self.received
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
+
+
 class Daemon:
     """A skarvell process with its standard output collected line by line.
 

@@ -27,7 +27,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, Daemon, daemon_conf, free_port, program, request, wait_for_port
+from conftest import BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, daemon_conf, free_port, program, request, wait_for_port
 
 HOST = "127.0.0.1"
 WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
@@ -268,52 +268,16 @@ def test_documents_match_the_linux_build(murmur_and_daemons, word):
 
 # ---- the daemon probe ----
 
-class TruncatingPeer:
-    """Reads the 3-byte request, answers 30 bytes and closes: what no real
-    daemon does."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind((HOST, 0))
-        self.listener.listen(1)
-        self.listener.settimeout(30)
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        try:
-            conn, _ = self.listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(30)
-            got = b""
-            while len(got) < 3:
-                chunk = conn.recv(3 - len(got))
-                if not chunk:
-                    break
-                got += chunk
-            conn.sendall(b'<?xml version="1.0" encoding="UTF-8" ?>\n'[:30])
-            conn.shutdown(socket.SHUT_WR)
-            conn.recv(1)
-
-    def close(self):
-        self.listener.close()
-        self.thread.join(5)
-
-
 def test_probe_usage(wine):
     status, out = run_exe(wine, PROBE_EXE)
     assert (status, out) == (0, "test_skarvell <IP> <PORT>\n")
 
 
 def test_probe_truncated_answer(wine):
-    peer = TruncatingPeer()
-    try:
+    # Reads the 3-byte request, answers 30 bytes and closes: what no real
+    # daemon does.
+    with FakePeer(b'<?xml version="1.0" encoding="UTF-8" ?>\n'[:30], expect=3, close=True) as peer:
         status, out = run_exe(wine, PROBE_EXE, HOST, peer.port)
-    finally:
-        peer.close()
     assert (status, out) == (0, 'Unable to read Skarvell result. Error: Cannot read Skarvell XML '
                                 'header: "Socket read EOF.".\n')
 
