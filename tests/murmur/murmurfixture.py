@@ -496,6 +496,24 @@ class MurmurServer:
                              server_id=server_id)
         return cid
 
+    def add_bulky_channels(self, total_bytes, description_bytes=4000,
+                           parent_id=0, server_id=None):
+        """Add channels under parent_id, each with a description of
+        description_bytes, until the descriptions alone add up to at least
+        total_bytes; returns their ids. Makes tree replies and documents of
+        a chosen size (1.5 MB takes about 400 channels and a second)."""
+        srv = self.server(server_id)
+        ids = []
+        filler = "0123456789abcdef" * (description_bytes // 16 + 1)
+        while len(ids) * description_bytes < total_bytes:
+            n = len(ids)
+            cid = srv.addChannel("Bulky %05d" % n, parent_id)
+            state = srv.getChannelState(cid)
+            state.description = ("%05d " % n + filler)[:description_bytes]
+            srv.setChannelState(state)
+            ids.append(cid)
+        return ids
+
     def add_temporary_channel(self, name, parent_id=0, user="temp owner",
                               server_id=None, **client_args):
         """Let a connected user create a temporary channel, the only way
