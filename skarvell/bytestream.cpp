@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+ByteStream::Reallocator ByteStream::reallocHook = realloc;
+
 ByteStream::ByteStream()
 {
     softClear();
@@ -49,58 +51,44 @@ uint32 ByteStream::getLength() const
     return streamLen;
 }
 
-// A failed allocation leaves the stream as it was: the bytes are dropped
-// rather than written through a null block.
-void ByteStream::reserve(uint32 count)
+// A failed allocation leaves the stream as it was, and says so.
+bool ByteStream::reserve(uint32 count)
 {
-    if (bufferPtr == 0)
-    {
-        if (count == 0)
-            return;
-        byte* block = static_cast<byte*>(malloc(count));
-        if (block == 0)
-            return;
-        bufferPtr = block;
-        bufferLen = count;
-        streamLen = 0;
-        return;
-    }
     if (bufferLen >= count)
-        return;
-    byte* block = static_cast<byte*>(realloc(bufferPtr, count));
+        return true;
+    byte* block = static_cast<byte*>(reallocHook(bufferPtr, count));
     if (block == 0)
-        return;
+        return false;
     bufferPtr = block;
     bufferLen = count;
+    return true;
 }
 
-void ByteStream::pushBytesBack(const byte* bytes, uint32 count)
+bool ByteStream::pushBytesBack(const byte* bytes, uint32 count)
 {
-    if (bytes == 0 || count == 0)
-        return;
-    if (bufferPtr == 0)
-        reserve(count);
-    else if (bufferLen - streamLen < count)
-    {
-        uint64 wanted = static_cast<uint64>(streamLen) + count;
-        if (wanted > 0xFFFFFFFFu)
-            return;
-        reserve(static_cast<uint32>(wanted));
-    }
-    if (bufferPtr == 0 || bufferLen - streamLen < count)
-        return;
+    if (count == 0)
+        return true;
+    if (bytes == 0)
+        return false;
+    // The length is a uint32: a count that would carry it past 32 bits finds
+    // no block, as if the heap had refused.
+    if (count > 0xFFFFFFFFu - streamLen)
+        return false;
+    if (!reserve(streamLen + count))
+        return false;
     memcpy(bufferPtr + streamLen, bytes, count);
     streamLen += count;
+    return true;
 }
 
-void ByteStream::pushBytesBack(const char* bytes, uint32 count)
+bool ByteStream::pushBytesBack(const char* bytes, uint32 count)
 {
-    pushBytesBack(reinterpret_cast<const byte*>(bytes), count);
+    return pushBytesBack(reinterpret_cast<const byte*>(bytes), count);
 }
 
-void ByteStream::pushByteBack(byte val)
+bool ByteStream::pushByteBack(byte val)
 {
-    pushBytesBack(&val, 1);
+    return pushBytesBack(&val, 1);
 }
 
 void ByteStream::popBytesFront(uint32 count)

@@ -144,7 +144,14 @@ bool MurmurQueryNoICE::readICEMessageFromTCPStream(int sock, time_msecs timeoutM
     const uint32 start = outStream.getLength();
 
     UTF8String headerErr;
-    if (!SocketOps::readTCPStream(sock, ICEProto::kHeaderSize, timeoutMS, outStream, headerErr))
+    bool headerRead = SocketOps::readTCPStream(sock, ICEProto::kHeaderSize, timeoutMS, outStream, headerErr);
+    // The header is examined only in bytes the stream really holds.
+    if (headerRead && outStream.getLength() - start < ICEProto::kHeaderSize)
+    {
+        headerRead = false;
+        headerErr = SocketOps::kStoreFailedText;
+    }
+    if (!headerRead)
     {
         outError.clear();
         outError << "Unable to read ICE header: \"" << headerErr << "\".";

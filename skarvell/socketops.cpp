@@ -6,6 +6,8 @@
 namespace SocketOps
 {
 
+const char kStoreFailedText[] = "Cannot store the bytes read: out of memory.";
+
 void gracefulClose(int handle)
 {
     if (handle == -1)
@@ -131,7 +133,11 @@ bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream&
             int got = Platform::recvSocket(sock, buffer, want);
             if (got > 0)
             {
-                outStream.pushBytesBack(buffer, static_cast<uint32>(got));
+                if (!outStream.pushBytesBack(buffer, static_cast<uint32>(got)))
+                {
+                    outError = kStoreFailedText;
+                    return StepFailed;
+                }
                 remaining -= static_cast<uint32>(got);
                 return StepMoved;
             }

@@ -10,6 +10,9 @@
 namespace SocketOps
 {
 
+// The text of a read whose bytes the stream could not store.
+extern const char kStoreFailedText[];
+
 void gracefulClose(int handle);
 
 // Read the last socket error now: its code and the system's text.
@@ -21,7 +24,9 @@ UTF8String formatLastSocketError(int* outErr);
 // True when every byte of `stream` was sent before the deadline.
 bool writeTCPStream(int sock, const ByteStream& stream, time_msecs timeoutMS, UTF8String& outError);
 // True when exactly `byteCount` bytes arrived; they are appended to
-// `outStream`, and nothing beyond them is taken from the socket.
+// `outStream`, and nothing beyond them is taken from the socket. When the
+// stream cannot grow to hold what arrived, the read fails with
+// kStoreFailedText and the stream keeps only what it stored before.
 bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream& outStream, UTF8String& outError);
 
 // The non-blocking connect sequence shared by the engine and both probes: an

@@ -1,5 +1,6 @@
 // The append operators and the growable byte buffer.
 #include "bytestream.h"
+#include "growthlimit.h"
 #include "types.h"
 
 #include <gtest/gtest.h>
@@ -55,16 +56,88 @@ TEST(ByteStream, NewStreamHasNoBlock)
 TEST(ByteStream, EmptyAppendsAllocateNothing)
 {
     ByteStream s;
-    s.pushBytesBack(static_cast<const byte*>(0), 5);
-    s.pushBytesBack(static_cast<const char*>(0), 5);
+    EXPECT_FALSE(s.pushBytesBack(static_cast<const byte*>(0), 5));
+    EXPECT_FALSE(s.pushBytesBack(static_cast<const char*>(0), 5));
     const byte one = 1;
-    s.pushBytesBack(&one, 0);
-    s.reserve(0);
+    EXPECT_TRUE(s.pushBytesBack(&one, 0));
+    EXPECT_TRUE(s.reserve(0));
     EXPECT_EQ(0u, s.getLength());
     EXPECT_EQ(nullptr, s.getReadPtr());
 
-    s.pushByteBack(0);
+    EXPECT_TRUE(s.pushByteBack(0));
     EXPECT_EQ(std::vector<byte>(1, 0), contents(s));
+}
+
+// When the block cannot grow, an append or a reserve says so and leaves the
+// stream exactly as it was: same block, same capacity, same bytes. A count
+// that would carry the length past 32 bits fails the same way, before any
+// allocation and without touching the bytes it was given.
+TEST(ByteStream, AppendsThatCannotGrowTheBlockFailAndChangeNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<byte> held;   // appended before the limit applies
+        uint32 reserved;          // reserved before, 0 for none
+        size_t limit;             // largest block the heap then gives
+        uint32 count;             // appended under the limit
+        bool ok;
+        int requests;             // allocations asked for
+    };
+    const uint32 past32Bits = 0xFFFFFFFFu - 2;   // with 3 bytes held, one too many
+    const std::vector<Case> cases = {
+        {"first block refused", {}, 0, 0, 5, false, 1},
+        {"growth refused", {1, 2, 3}, 0, 7, 5, false, 1},
+        {"growth within the limit", {1, 2, 3}, 0, 8, 5, true, 1},
+        {"fits the reserved block", {1, 2, 3}, 8, 0, 5, true, 0},
+        {"one past the reserved block", {1, 2, 3}, 8, 8, 6, false, 1},
+        {"length past 32 bits", {1, 2, 3}, 0, static_cast<size_t>(-1), past32Bits, false, 0},
+        {"length of exactly 32 bits", {1, 2, 3}, 0, 0, past32Bits - 1, false, 1},
+    };
+    const std::vector<byte> source(16, 0xEE);   // a count past 16 is never read from it
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ByteStream s;
+        if (c.reserved != 0)
+        {
+            ASSERT_TRUE(s.reserve(c.reserved));
+        }
+        if (!c.held.empty())
+        {
+            ASSERT_TRUE(s.pushBytesBack(c.held.data(), static_cast<uint32>(c.held.size())));
+        }
+        const byte* block = s.getReadPtr();
+        const uint32 capacity = s.getCapacity();
+
+        GrowthLimit limit(c.limit);
+        EXPECT_EQ(c.ok, s.pushBytesBack(source.data(), c.count));
+        EXPECT_EQ(c.requests, limit.requested());
+        if (c.ok)
+        {
+            std::vector<byte> expected = c.held;
+            expected.insert(expected.end(), source.begin(), source.begin() + c.count);
+            EXPECT_EQ(expected, contents(s));
+            continue;
+        }
+        EXPECT_EQ(block, s.getReadPtr());
+        EXPECT_EQ(capacity, s.getCapacity());
+        EXPECT_EQ(c.held, contents(s));
+    }
+
+    // reserve, pushByteBack and copies under a heap that gives nothing.
+    ByteStream s;
+    ASSERT_TRUE(s.pushBytesBack("\x01\x02", 2));
+    GrowthLimit none(0);
+    EXPECT_FALSE(s.reserve(3));
+    EXPECT_TRUE(s.reserve(2));
+    EXPECT_FALSE(s.pushByteBack(3));
+    EXPECT_EQ((std::vector<byte>{1, 2}), contents(s));
+    ByteStream copy(s);   // a copy that finds no block is empty
+    EXPECT_EQ(0u, copy.getLength());
+    EXPECT_EQ(nullptr, copy.getReadPtr());
+    EXPECT_EQ((std::vector<byte>{1, 2}), contents(s));
 }
 
 TEST(ByteStream, GrowsToExactlyTheSizeNeeded)

@@ -2,6 +2,7 @@
 // builders, every request the engine sends (byte for byte), the message
 // reader on a real loopback connection, and the reply checks.
 #include "fakeice.h"
+#include "growthlimit.h"
 #include "murmurquerynoice.h"
 
 #include <gtest/gtest.h>
@@ -345,6 +346,48 @@ TEST(IceFraming, ReaderTakesExactlyOneMessage)
                 << c.name;
         }
         EXPECT_EQ(c.left, pair.rest()) << c.name;
+    }
+}
+
+// A stream that cannot grow fails the header or the body read with the
+// read's own text; the header is never examined in bytes that were not
+// stored.
+TEST(IceFraming, ReaderWhenTheStreamCannotGrow)
+{
+    const std::string reply = replyMessage(4, 0, "");   // 25 bytes
+    const std::string notStored = "\"Cannot store the bytes read: out of memory.\".";
+    struct Case
+    {
+        size_t limit;   // largest block the heap gives
+        bool ok;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {0, false, "Unable to read ICE header: " + notStored},
+        {13, false, "Unable to read ICE header: " + notStored},
+        {14, false, "Unable to read ICE body: " + notStored},
+        {24, false, "Unable to read ICE body: " + notStored},
+        {25, true, "stale"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        LoopbackPair pair;
+        ASSERT_TRUE(sendAll(pair.peer, reply));
+        ByteStream stream;
+        UTF8String error = "stale";
+        GrowthLimit limit(c.limit);
+        EXPECT_EQ(c.ok, MurmurQueryNoICE::readICEMessageFromTCPStream(pair.tested, 2000, stream, error));
+        EXPECT_EQ(c.error, error);
+        if (c.ok)
+        {
+            EXPECT_EQ(toHex(reply), toHex(bytesOf(stream)));
+        }
+        else
+        {
+            EXPECT_LE(stream.getLength(), c.limit);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // loopback TCP connections. The side under test is non-blocking, as every
 // caller sets it up; the peer is a plain blocking socket, driven from the
 // test or from a thread.
+#include "growthlimit.h"
 #include "kitchensink.h"
 #include "socketops.h"
 
@@ -189,6 +190,38 @@ TEST_F(SocketOpsTest, ReadOfALargeBodyAtOnceAndInChunks)
     ByteStream chunks;
     EXPECT_TRUE(SocketOps::readTCPStream(tested, 10000, 2000, chunks, error)) << error;
     EXPECT_TRUE(contents(chunks) == slow);
+}
+
+// A stream that cannot grow ends the read at once with its own text; what
+// it stored before stays, and nothing is reported as read that was not
+// stored.
+TEST_F(SocketOpsTest, ReadFailsWhenTheStreamCannotGrow)
+{
+    // Two receive buffers' worth waiting on the connection: the first 4096
+    // bytes fit the limit, the rest does not.
+    const std::string sent = pattern(5000, 5);
+    sendAll(peer, sent);
+    ByteStream stream;
+    stream.pushBytesBack("abc", 3);
+    UTF8String error;
+    const Clock::time_point start = Clock::now();
+    {
+        GrowthLimit limit(3 + 4096);
+        EXPECT_FALSE(SocketOps::readTCPStream(tested, 5000, 2000, stream, error));
+        EXPECT_EQ(1, limit.refused());
+    }
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ("Cannot store the bytes read: out of memory.", error);
+    EXPECT_TRUE(contents(stream) == "abc" + sent.substr(0, 4096));
+
+    // Not even the first byte finds room.
+    sendAll(peer, "xyz");
+    ByteStream empty;
+    GrowthLimit none(0);
+    EXPECT_FALSE(SocketOps::readTCPStream(tested, 3, 2000, empty, error));
+    EXPECT_EQ("Cannot store the bytes read: out of memory.", error);
+    EXPECT_EQ(0u, empty.getLength());
+    EXPECT_EQ(nullptr, empty.getReadPtr());
 }
 
 TEST_F(SocketOpsTest, ReadFromAPeerThatClosesEarly)
