@@ -3,6 +3,7 @@
 // engine state.
 #include "murmurquerynoice.h"
 
+#include "kitchensink.h"
 #include "socketops.h"
 
 #include <string.h>
@@ -167,11 +168,20 @@ bool MurmurQueryNoICE::readICEMessageFromTCPStream(int sock, time_msecs timeoutM
     }
 
     const uint32 messageSize = getUInt32(header + kMessageSizeOffset);
+    if (messageSize > ICEProto::kMaxMessageSize)
+    {
+        outError.clear();
+        outError << "ICE message size of " << KitchenSink::uint32ToString(messageSize)
+                 << " bytes exceeds the limit of " << KitchenSink::uint32ToString(ICEProto::kMaxMessageSize)
+                 << " bytes.";
+        return false;
+    }
     const uint32 bodyLength = messageSize >= ICEProto::kHeaderSize ? messageSize - ICEProto::kHeaderSize : 0;
     if (bodyLength != 0)
     {
         // The body arrives chunk by chunk; nothing is set aside for the size
-        // the header claims, so a lying header costs no memory.
+        // the header claims, so a header that claims more than is sent costs
+        // no memory.
         UTF8String bodyErr;
         if (!SocketOps::readTCPStream(sock, bodyLength, timeoutMS, outStream, bodyErr))
         {

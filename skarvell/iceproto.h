@@ -35,6 +35,12 @@ struct Header
 };
 static const uint32 kHeaderSize = 14;
 
+// The largest message either engine accepts, its header included: 64 MiB,
+// what Murmur itself accepts (Debian's mumble-server.ini sets
+// Ice.MessageSizeMax=65536, in KiB). A real Murmur's replies stay far below
+// it; a header that declares more is refused before any of its body is read.
+static const uint32 kMaxMessageSize = 64u * 1024u * 1024u;
+
 // The head of a request's parameter encapsulation, 6 bytes.
 struct InputParameters
 {

@@ -286,6 +286,9 @@ std::string headerWith(void (*bend)(Header&), uint32 size)
 TEST(IceFraming, ReaderTakesExactlyOneMessage)
 {
     const std::string unsupported = "Unsupported or invalid ICE protocol version.";
+    auto tooLarge = [](const char* size) {
+        return std::string("ICE message size of ") + size + " bytes exceeds the limit of 67108864 bytes.";
+    };
     const std::string body6 = "BODY..";
     struct Case
     {
@@ -327,6 +330,18 @@ TEST(IceFraming, ReaderTakesExactlyOneMessage)
          "Unable to read ICE header: \"Socket read EOF.\".", -1, ""},
         {"short body", "", Header(2, 30).bytes() + "12345", false, "Unable to read ICE body: \"Socket read EOF.\".",
          -1, ""},
+        // A size up to the limit is read; past it the header alone is taken
+        // and the body stays unread.
+        {"size at the limit", "", Header(2, ICEProto::kMaxMessageSize).bytes() + body6, false,
+         "Unable to read ICE body: \"Socket read EOF.\".", -1, ""},
+        {"size one past the limit", "", Header(2, ICEProto::kMaxMessageSize + 1).bytes() + body6, false,
+         tooLarge("67108865"), 14, body6},
+        {"size 2 GiB", "", Header(2, 0x80000000u).bytes() + body6, false, tooLarge("2147483648"), 14, body6},
+        {"largest size", "", Header(3, 0xFFFFFFFFu).bytes() + body6, false, tooLarge("4294967295"), 14, body6},
+        {"appended, past the limit", "ab", Header(2, 0x80000000u).bytes() + body6, false, tooLarge("2147483648"), 14,
+         body6},
+        {"protocol 1.1 past the limit", "", headerWith([](Header& h) { h.protoMinor = 1; }, 0x80000000u) + body6,
+         false, unsupported, 14, body6},
     };
     for (size_t i = 0; i < cases.size(); ++i)
     {

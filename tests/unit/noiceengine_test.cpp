@@ -24,6 +24,7 @@ const std::string kSecretHint =
 const std::string kUnsupported = "Unsupported or invalid ICE protocol version.";
 const std::string kHeaderEOF = "Unable to read ICE header: \"Socket read EOF.\".";
 const std::string kBodyEOF = "Unable to read ICE body: \"Socket read EOF.\".";
+const std::string kTooLarge2GiB = "ICE message size of 2147483648 bytes exceeds the limit of 67108864 bytes.";
 
 bool eventually(const std::function<bool()>& condition, int timeoutMS = 3000)
 {
@@ -295,6 +296,8 @@ TEST(NoIceEngine, ConnectFailsOnBadValidationOrTypeQuery)
          validationPrefix + kBodyEOF},
         {"validation of size 10", Answer(Header(3, 10).bytes()), nullptr, true, ""},
         {"validation with a body", Answer(Header(3, 20).bytes() + "abcdef"), nullptr, true, ""},
+        {"validation of 2 GiB", Answer(Header(3, 0x80000000u).bytes() + "abcdef", Answer::Hold), nullptr, false,
+         validationPrefix + kTooLarge2GiB},
         {"ice_isA: user exception", Answer(validateMessage()), isAReply(1, ""), false,
          "Encountered exception on Meta::ice_isA()" + kSecretHint},
         {"ice_isA: status 2", Answer(validateMessage()), isAReply(2, ""), false,
@@ -667,6 +670,15 @@ TEST(NoIceEngine, FailingOperations)
          "Unable to read %s result. Error: " + kHeaderEOF, false},
         {"body cut", [](const std::string& good) { return Answer(good.substr(0, 20), Answer::Close); },
          "Unable to read %s result. Error: " + kBodyEOF, false},
+        // Refused at its header: without the limit this would wait for the
+        // rest of 2 GiB until the read's deadline.
+        {"2 GiB declared",
+         [](const std::string& good) {
+             std::string m = good;
+             writeU32(m, 10, 0x80000000u);
+             return Answer(m, Answer::Hold);
+         },
+         "Unable to read %s result. Error: " + kTooLarge2GiB, false},
     };
     const std::vector<Operation> ops = operations();
     for (size_t o = 0; o < ops.size(); ++o)
