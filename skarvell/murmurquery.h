@@ -93,9 +93,10 @@ public:
     };
     typedef std::list<User> UserList;
 
-    // The deepest channel tree an engine hands out: levels below it are left
-    // out, so that no input can make the tree (or its rendering) recurse
-    // without bound. Murmur itself nests far less deeply.
+    // The deepest channel tree an engine hands out, in levels, the root's
+    // included: getTree fails for a deeper one, so that no input can make
+    // the tree (or its rendering) recurse without bound. Murmur itself nests
+    // far less deeply.
     static const unsigned kMaxTreeDepth = 512;
 
     class Tree

@@ -3,8 +3,6 @@
 #include "kitchensink.h"
 #include "socketops.h"
 
-#include <algorithm>
-
 namespace
 {
 
@@ -279,7 +277,12 @@ bool MurmurQueryNoICE::getTree(const Server& server, Tree& outTree, UTF8String& 
         outError << "Unable to obtain user listing. Error: " << msgErr;
         return false;
     }
-    makeTreeFromLists(channels, users, outTree);
+    UTF8String treeErr;
+    if (!makeTreeFromLists(channels, users, outTree, treeErr))
+    {
+        outError << "Unable to assemble channel tree. Error: " << treeErr;
+        return false;
+    }
     return true;
 }
 
@@ -494,41 +497,144 @@ bool MurmurQueryNoICE::isVersionTripletsGE(const VersionTriplets& left, const Ve
 
 // ---- channel tree ----
 
-void MurmurQueryNoICE::makeTreeFromLists(const ChannelList& channels, const UserList& users, Tree& outTree)
+// How deep the assembled tree may go and what it may still take. A node
+// costs its record and the text of its channel, a user copy its record and
+// its text. With unique channel ids every listed channel and user lands in
+// the tree at most once, so a tree of Murmur's costs no more than its lists;
+// only repeated ids can multiply them (each occurrence of an id is a node of
+// its own, and every user of that id is copied into each). The tree may
+// cost four times the lists, plus a little. The depth is kMaxTreeDepth
+// levels, the root's included.
+class MurmurQueryNoICE::TreeLimits
+{
+public:
+    enum Failure
+    {
+        FailureNone,
+        FailureTooDeep,
+        FailureTooLarge
+    };
+
+    TreeLimits(const ChannelList& channels, const UserList& users) : left(kSlack), failure(FailureNone)
+    {
+        uint64 listed = 0;
+        for (ChannelList::const_iterator channel = channels.begin(); channel != channels.end(); ++channel)
+            listed += costOf(*channel);
+        for (UserList::const_iterator user = users.begin(); user != users.end(); ++user)
+            listed += costOf(*user);
+        left += kFactor * listed;
+    }
+
+    template <typename Record>
+    bool take(const Record& record)
+    {
+        const uint64 cost = costOf(record);
+        if (cost > left)
+        {
+            failure = FailureTooLarge;
+            return false;
+        }
+        left -= cost;
+        return true;
+    }
+
+    bool tooDeep()
+    {
+        failure = FailureTooDeep;
+        return false;
+    }
+
+    UTF8String message() const
+    {
+        UTF8String text;
+        if (failure == FailureTooDeep)
+            text << "The channel tree nests deeper than " << KitchenSink::uint32ToString(kMaxTreeDepth) << " levels.";
+        else
+            text << "The channel list repeats channel ids so often that the tree would grow past "
+                 << KitchenSink::uint32ToString(kFactor) << " times the size of the channel and user lists.";
+        return text;
+    }
+
+private:
+    static const uint32 kFactor = 4;
+    static const uint64 kSlack = 64 * 1024;
+
+    static uint64 costOf(const Channel& channel)
+    {
+        return sizeof(Tree::Node) + channel.name.size() + channel.description.size();
+    }
+    static uint64 costOf(const User& user)
+    {
+        return sizeof(User) + user.name.size() + user.release.size() + user.os.size() + user.osversion.size() +
+               user.identity.size() + user.context.size() + user.comment.size();
+    }
+
+    uint64 left;
+    Failure failure;
+};
+
+bool MurmurQueryNoICE::makeTreeFromLists(const ChannelList& channels, const UserList& users, Tree& outTree,
+                                         UTF8String& outError)
 {
     outTree = Tree();
+    outError.clear();
     ChannelList::const_iterator root = channels.begin();
     while (root != channels.end() && root->parent != -1)
         ++root;
     if (root == channels.end())
-        return;
+        return true;
 
-    outTree.root.c = *root;
-    for (UserList::const_iterator user = users.begin(); user != users.end(); ++user)
+    TreeLimits limits(channels, users);
+    bool built = limits.take(*root);
+    if (built)
     {
-        if (user->channel == root->id)
-            outTree.root.users.push_back(*user);
+        outTree.root.c = *root;
+        for (UserList::const_iterator user = users.begin(); built && user != users.end(); ++user)
+        {
+            if (user->channel != root->id)
+                continue;
+            built = limits.take(*user);
+            if (built)
+                outTree.root.users.push_back(*user);
+        }
     }
-    std::list<int> path(1, root->id);
-    makeTreeNodeFromLists(channels, users, root->id, outTree.root.children, path);
+    if (built)
+    {
+        std::set<int> path;
+        path.insert(root->id);
+        built = makeTreeNodeFromLists(channels, users, root->id, outTree.root.children, path, limits);
+    }
+    if (!built)
+    {
+        outTree = Tree();
+        outError = limits.message();
+    }
+    return built;
 }
 
 // Depth first, children in the order of the channel list. `path` holds the
 // ids from the root down to `parentId`; a channel whose id is already on it
-// (only repeated ids or an id of -1 can do that) is not descended into, and
-// nothing below kMaxTreeDepth levels is, so the descent always ends and the
-// stack stays bounded whatever Murmur sends.
-void MurmurQueryNoICE::makeTreeNodeFromLists(const ChannelList& channels, const UserList& users, int parentId,
-                                             std::list<Tree::Node>& inOutNodes, std::list<int>& path)
+// (only repeated ids or an id of -1 can do that) is not descended into. It
+// is a set, so that each such channel costs a lookup rather than a walk down
+// a path that may be hundreds of levels long. A child that would stand
+// below kMaxTreeDepth levels, or one that would take the tree past its size
+// limit, ends the whole assembly: the descent always ends, the stack stays
+// bounded and the tree stays proportional to the lists, whatever Murmur
+// sends.
+bool MurmurQueryNoICE::makeTreeNodeFromLists(const ChannelList& channels, const UserList& users, int parentId,
+                                             std::list<Tree::Node>& inOutNodes, std::set<int>& path,
+                                             TreeLimits& limits)
 {
-    if (path.size() >= kMaxTreeDepth)
-        return;
     for (ChannelList::const_iterator channel = channels.begin(); channel != channels.end(); ++channel)
     {
         if (channel->parent != parentId)
             continue;
-        if (std::find(path.begin(), path.end(), channel->id) != path.end())
+        if (path.count(channel->id) != 0)
             continue;
+        if (path.size() >= kMaxTreeDepth)
+            return limits.tooDeep();
+        if (!limits.take(*channel))
+            return false;
         // The node is appended first and completed in place: the same result
         // as appending it whole, without copying its subtree.
         inOutNodes.push_back(Tree::Node());
@@ -536,11 +642,16 @@ void MurmurQueryNoICE::makeTreeNodeFromLists(const ChannelList& channels, const 
         newNode.c = *channel;
         for (UserList::const_iterator user = users.begin(); user != users.end(); ++user)
         {
-            if (user->channel == channel->id)
-                newNode.users.push_back(*user);
+            if (user->channel != channel->id)
+                continue;
+            if (!limits.take(*user))
+                return false;
+            newNode.users.push_back(*user);
         }
-        path.push_back(channel->id);
-        makeTreeNodeFromLists(channels, users, channel->id, newNode.children, path);
-        path.pop_back();
+        path.insert(channel->id);
+        if (!makeTreeNodeFromLists(channels, users, channel->id, newNode.children, path, limits))
+            return false;
+        path.erase(channel->id);
     }
+    return true;
 }

@@ -11,6 +11,8 @@
 #include "iceproto.h"
 #include "murmurquery.h"
 
+#include <set>
+
 class MurmurQueryNoICE : public MurmurQuery
 {
 public:
@@ -95,7 +97,11 @@ public:
     static bool isVersionTripletsGE(const VersionTriplets& left, const VersionTriplets& right);
 
     // ---- channel tree assembly ----
-    static void makeTreeFromLists(const ChannelList& channels, const UserList& users, Tree& outTree);
+    // The tree of the two lists, or false with a message and the empty tree
+    // when the lists would make a tree deeper than kMaxTreeDepth levels, or,
+    // through repeated channel ids, one larger than four times the lists.
+    static bool makeTreeFromLists(const ChannelList& channels, const UserList& users, Tree& outTree,
+                                  UTF8String& outError);
 
     // The endpoint text "tcp -h A -p N" (any order, any case, other tokens
     // passed over) split into host and port.
@@ -138,8 +144,9 @@ private:
     template <typename MakeRequest, typename Decode>
     bool operation(const char* what, MakeRequest makeRequest, Decode decode, UTF8String& outError);
     static void failDecode(const ByteStream& reply, const char* what, UTF8String& outError);
-    static void makeTreeNodeFromLists(const ChannelList& channels, const UserList& users, int parentId,
-                                      std::list<Tree::Node>& inOutNodes, std::list<int>& path);
+    class TreeLimits;
+    static bool makeTreeNodeFromLists(const ChannelList& channels, const UserList& users, int parentId,
+                                      std::list<Tree::Node>& inOutNodes, std::set<int>& path, TreeLimits& limits);
 
     Model model;
 };

@@ -832,3 +832,86 @@ TEST(NoIceEngine, SilentPeersTimeOut)
         EXPECT_LT(c.elapsed, 3500) << c.name;
     }
 }
+
+// ---- trees the engine does not hand out ----
+
+// getTree fails, with a text of its own and at once, for a channel list
+// whose tree would nest deeper than the engine follows or that repeats ids
+// so often that its tree would dwarf the reply; the connection stays in
+// step, so the next getTree is served as usual.
+TEST(NoIceEngine, TreesItCannotHandOutFailGetTree)
+{
+    const std::string wrapper = "Unable to assemble channel tree. Error: ";
+    // A root, then each level two channels that share one id and name the
+    // level above as parent.
+    auto doubling = [](int levels) {
+        Wire w;
+        w.size(static_cast<uint32>(1 + 2 * levels)).channel(0, Sample::channel(0, "Root", -1));
+        for (int level = 1; level <= levels; ++level)
+        {
+            w.channel(2 * level - 1, Sample::channel(level, "L" + std::to_string(level), level - 1));
+            w.channel(2 * level, Sample::channel(level, "L" + std::to_string(level), level - 1));
+        }
+        return w.bytes();
+    };
+    // A root and a chain below it, `length` channels in all.
+    auto chain = [](int length) {
+        Wire w;
+        w.size(static_cast<uint32>(length));
+        for (int id = 0; id < length; ++id)
+            w.channel(id, Sample::channel(id, "c" + std::to_string(id), id - 1));
+        return w.bytes();
+    };
+    struct Case
+    {
+        const char* name;
+        std::string channels;
+        std::string error;   // empty: served
+        size_t depth;        // of the tree served
+    };
+    const std::vector<Case> cases = {
+        {"24 doubling levels", doubling(24),
+         wrapper + "The channel list repeats channel ids so often that the tree would grow past 4 times the size of "
+                   "the channel and user lists.",
+         0},
+        {"a chain of 2,000", chain(2000), wrapper + "The channel tree nests deeper than 512 levels.", 0},
+        {"a chain of 513", chain(513), wrapper + "The channel tree nests deeper than 512 levels.", 0},
+        {"a chain of 512", chain(512), "", 512},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        FakeMurmur murmur;
+        murmur.answer("getChannels", c.channels);
+        MurmurQueryNoICE engine;
+        UTF8String error;
+        ASSERT_TRUE(engine.connect(murmur.endpoint(), "", error)) << error;
+
+        MurmurQuery::Tree tree;
+        tree.root.c.id = 5;
+        const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.error.empty(), engine.getTree(serverS1(), tree, error));
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_EQ(c.error, error);
+        size_t depth = 0;
+        for (const MurmurQuery::Tree::Node* node = &tree.root;; node = &node->children.front())
+        {
+            ++depth;
+            if (node->children.empty())
+                break;
+        }
+        if (c.error.empty())
+        {
+            EXPECT_EQ(c.depth, depth);
+        }
+        else
+        {
+            EXPECT_EQ("0", renderTree(tree.root));
+        }
+
+        murmur.answer("getChannels", Sample::channels());
+        ASSERT_TRUE(engine.getTree(serverS1(), tree, error)) << error;
+        EXPECT_EQ("0{bob}(3,1{alice}(4{carol}))", renderTree(tree.root));
+    }
+}
