@@ -21,6 +21,8 @@ bool parseFileToString(const UTF8String& file, UTF8String& outString);
 bool parseFileIntoLines(const UTF8String& file, UTF8StringList& outLines);
 void removeOuterQuotes(UTF8String& str);
 bool matchIgnoreCase(const char* left, const char* right);
+// Writes the text to standard output and flushes it, so that every line is
+// in the log (a file, a pipe, the journal) as soon as it is printed.
 void printStdOut(const UTF8String& val);
 
 time_secs getUnixTimeSeconds();

@@ -3,8 +3,9 @@
 The documents the daemon serves are read back by real parsers (xmllint,
 ElementTree, json) and held against Murmur's own state as the Ice runtime
 reports it; the engines are held against each other; and the cache, the
-error documents of a failed query and the engine choice of the
-configuration are observed from outside, through requests and the log.
+error documents of a failed query, the engine choice of the configuration
+and the log on a file are observed from outside, through requests and the
+log.
 """
 import copy
 import json
@@ -14,7 +15,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, request
+from conftest import Daemon, daemon_conf, program, request
 from murmurfixture import MurmurServer
 
 CVP = "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}"
@@ -323,6 +324,52 @@ def test_wrong_secret_gives_error_documents_with_version(murmur, engine, flag):
         daemon.wait_line(REFRESH_FAILED)
     assert doc == {"x_skarvell_server_version": version_text(murmur),
                    "x_skarvell_error": SECRET_ERRORS[engine]}
+
+
+def read_lines_until(path, last, timeout=10.0):
+    """The lines of the file at `path` once it holds the line `last`."""
+    deadline = time.time() + timeout
+    while True:
+        with open(path, "rb") as f:
+            lines = f.read().decode().split("\n")
+        if last in lines or time.time() > deadline:
+            return lines
+        time.sleep(0.02)
+
+
+def test_log_on_a_file_is_complete_while_running_and_after_sigterm(murmur, tmp_path):
+    """Standard output on a file, as with "skarvell -conf c.ini > log" or
+    under a service manager: every line is in the file once printed, and
+    nothing is lost when the daemon is ended from outside."""
+    text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+    conf = tmp_path / "skarvell.ini"
+    conf.write_text(text)
+    log = str(tmp_path / "skarvell.log")
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([program("skarvell"), "-conf", str(conf)], stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        running = "Server is running on 127.0.0.1:%d." % port
+        assert running in read_lines_until(log, running), open(log, "rb").read()
+        assert "root" in fetch(port, "json")
+        served = read_lines_until(log, "Removed client #1.")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    after = open(log, "rb").read().decode()
+
+    expected = ["", "skarvell version 1.2.0", "", "Using conf file: " + str(conf),
+                "Obtaining server socket...", "Binding server socket...",
+                "Changing to asynchronous mode...", "Opening server...", running,
+                "Client #1 connected from 127.0.0.1 on <time>", REFRESH_OK,
+                "Finished sending document to client #1.", "Removed client #1.", ""]
+    connected = served[9]
+    assert connected.startswith("Client #1 connected from 127.0.0.1 on "), served
+    assert served == expected[:9] + [connected] + expected[10:]
+    # SIGTERM ends the daemon where it stands: it prints nothing more, and
+    # loses nothing.
+    assert proc.returncode == -15
+    assert after.split("\n") == served
 
 
 # ------------------------------------ tests with a Murmur of their own ---

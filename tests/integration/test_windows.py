@@ -10,9 +10,8 @@ the Linux build directory:
 The wine prefix comes from scripts/wine-env.sh (WINEPREFIX, else
 build-win/wine-prefix), initialised on first use.
 
-A Windows program's standard output reaches the pipe only when the C
-runtime flushes it, so while a daemon runs these tests look at what it
-serves, not at its log. Its lines end in CR LF (the C runtime's text mode).
+The daemon's log lines end in CR LF (the C runtime's text mode); each one
+is flushed as it is printed, to a pipe or a file alike.
 """
 import json
 import os
@@ -264,6 +263,61 @@ def test_documents_match_the_linux_build(murmur_and_daemons, word):
             names += [u["name"] for u in channel["users"]]
             pending += channel["channels"]
     assert sorted(names) == sorted(u["name"] for u in murmur.users().values())
+
+
+def start_to_file(wine, conf_bytes, tmp_path):
+    """skarvell-static.exe with its standard output on a file, as a service
+    runs it: (process, path of the log)."""
+    conf = tmp_path / "skarvell.ini"
+    conf.write_bytes(conf_bytes)
+    log = tmp_path / "skarvell.log"
+    with open(str(log), "wb") as out:
+        proc = subprocess.Popen([wine, DAEMON_EXE, "-conf", windows_path(conf)], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT, cwd=WIN_BUILD_DIR)
+    return proc, str(log)
+
+
+def log_lines_until(path, last, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, "rb") as f:
+            lines = console_text(f.read()).split("\n")
+        if last in lines or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def test_log_on_a_file_is_complete_while_running_and_after_termination(wine, murmur_and_daemons, tmp_path):
+    murmur, _, _ = murmur_and_daemons
+    text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+    proc, log = start_to_file(wine, text.encode(), tmp_path)
+    try:
+        running = "Server is running on 127.0.0.1:%d." % port
+        assert running in log_lines_until(log, running), open(log, "rb").read()
+        assert json.loads(request(port, b"json"))["root"]["name"] == "Root"
+        served = log_lines_until(log, "Removed client #1.")
+    finally:
+        stop(proc)
+    with open(log, "rb") as f:
+        after = console_text(f.read()).split("\n")
+
+    assert served[:9] == ["", "skarvell-static version 1.2.0", "", "Using conf file: " + windows_path(
+        tmp_path / "skarvell.ini"), "Obtaining server socket...", "Binding server socket...",
+        "Changing to asynchronous mode...", "Opening server...", running]
+    assert served[9].startswith("Client #1 connected from 127.0.0.1 on "), served
+    assert served[10:] == ["Queried murmur again. The result was successful.",
+                           "Finished sending document to client #1.", "Removed client #1.", ""]
+    # Ended from outside, the daemon prints nothing more and loses nothing.
+    assert after == served
 
 
 # ---- the daemon probe ----

@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -303,6 +304,39 @@ TEST(PrintStdOut, WritesTheTextUpToItsFirstNulAndNothingMore)
     KitchenSink::printStdOut("");
     KitchenSink::printStdOut(UTF8String("a\0b", 3));
     EXPECT_EQ("line one\na", testing::internal::GetCapturedStdout());
+}
+
+TEST(PrintStdOut, EveryTextReachesAFileAtOnce)
+{
+    // Standard output on a file is fully buffered: each text must be in the
+    // file when printStdOut returns, without anybody flushing.
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.write("log", "");
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_NE(-1, saved);
+    FILE* log = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, log);
+    ASSERT_NE(-1, dup2(fileno(log), STDOUT_FILENO));
+    ASSERT_EQ(0, setvbuf(stdout, nullptr, _IOFBF, 1 << 16));
+
+    std::vector<long> written, inFile;
+    long total = 0;
+    for (const char* text : {"Server is running on 127.0.0.1:27800.\n", "", "no line end", "\n"})
+    {
+        KitchenSink::printStdOut(text);
+        total += static_cast<long>(strlen(text));
+        written.push_back(total);
+        struct stat st;
+        inFile.push_back(stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1);
+    }
+
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    fclose(log);
+    EXPECT_EQ(written, inFile);
 }
 
 TEST(Clocks, TimeDifferencesAreAbsolute)
