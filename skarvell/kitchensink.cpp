@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -39,6 +40,12 @@ UTF8String floatToString(float val, uint32 prec)
     // the int range would turn into a malformed format).
     if (prec > kNumberTextSize - 2)
         prec = kNumberTextSize - 2;
+    // NaN and the infinities have no form a JSON parser accepts, and the C
+    // runtimes do not spell them alike: they are written as 0 with the asked
+    // decimals, the same in every document and every build. Such values come
+    // from outside (a Mumble client reports its own ping averages).
+    if (!isfinite(val))
+        val = 0.0f;
     char precText[kNumberTextSize];
     snprintf(precText, sizeof(precText), "%d", static_cast<int>(prec));
     UTF8String format;

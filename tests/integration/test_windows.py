@@ -14,6 +14,7 @@ The daemon's log lines end in CR LF (the C runtime's text mode); each one
 is flushed as it is printed, to a pipe or a file alike.
 """
 import json
+import math
 import os
 import re
 import shlex
@@ -208,6 +209,10 @@ def murmur_and_daemons(wine, tmp_path_factory):
         carol = murmur.connect_user("carol", channel_id=berry, self_deaf=True, tcp_only=True)
         murmur.set_user(carol.session, mute=True, prioritySpeaker=True,
                         comment="c\u00e6 \"q\" \\ \x01")
+        # A client may report anything as its pings; Murmur passes it on.
+        murmur.nan_pinger = murmur.connect_user("dave nan", channel_id=tab,
+                                                tcp_ping_avg=float("nan"),
+                                                udp_ping_avg=float("inf"))
 
         url = "mumble://127.0.0.1:%d/?version=1.2.0" % murmur.port
         linux_text, linux_port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret, url=url)
@@ -263,6 +268,25 @@ def test_documents_match_the_linux_build(murmur_and_daemons, word):
             names += [u["name"] for u in channel["users"]]
             pending += channel["channels"]
     assert sorted(names) == sorted(u["name"] for u in murmur.users().values())
+
+
+def test_pings_that_are_no_numbers_are_written_as_zero(murmur_and_daemons):
+    murmur, _, win_port = murmur_and_daemons
+    pings = murmur.users()[murmur.nan_pinger.session]
+    assert math.isnan(pings["tcpPing"]) and pings["udpPing"] == float("inf")
+
+    xml_doc = request(win_port, b"xml")
+    lint = subprocess.run(["xmllint", "--noout", "-"], input=xml_doc, capture_output=True)
+    assert lint.returncode == 0 and not lint.stderr, lint.stderr
+    [user] = [u for u in ET.fromstring(xml_doc).iter(
+        "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}user") if u.get("name") == "dave nan"]
+    assert (user.get("udpPing"), user.get("tcpPing")) == ("0.00", "0.00")
+
+    json_doc = request(win_port, b"json")
+    jq = subprocess.run(["jq", "-c", '.. | objects | select(.name? == "dave nan") | [.udpPing, .tcpPing]'],
+                        input=json_doc, capture_output=True)
+    assert (jq.returncode, jq.stdout, jq.stderr) == (0, b"[0,0]\n", b"")
+    assert b'"udpPing": 0.00,\n' in json_doc and b'"tcpPing": 0.00\n' in json_doc
 
 
 def start_to_file(wine, conf_bytes, tmp_path):

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,15 +112,17 @@ bool plainASCII(const std::string& doc)
 
 // Reads a document back with Python's json module or with expat, checks that
 // the length member equals the file's size and prints, as hex, the texts that
-// the tests put into the result (see placeEverywhere).
+// the tests put into the result (see placeEverywhere). Python's json takes
+// NaN and Infinity, which other parsers refuse: here they are errors.
 const char* const kReader =
     "import json, os, sys\n"
     "import xml.etree.ElementTree as ET\n"
     "fmt, path = sys.argv[1], sys.argv[2]\n"
     "size = os.path.getsize(path)\n"
     "def h(s): return s.encode('utf-8', 'surrogatepass').hex()\n"
+    "def refuse(c): raise ValueError('not a JSON number: ' + c)\n"
     "if fmt == 'json':\n"
-    "    d = json.loads(open(path, 'rb').read().decode('ascii'))\n"
+    "    d = json.loads(open(path, 'rb').read().decode('ascii'), parse_constant=refuse)\n"
     "    assert d['x_skarvell_doclen'] == size, (d['x_skarvell_doclen'], size)\n"
     "    if 'x_skarvell_error' in d:\n"
     "        vals = [d['x_skarvell_error']]\n"
@@ -257,6 +260,7 @@ CVPSerializer::QueryResult goldenResult()
     u4.channel = 3;
     u4.name = "grand";
     u4.comment = std::string("nul\0inside", 10);
+    u4.udpPing = INFINITY;
     grand.users.push_back(u4);
     lobby.children.push_back(grand);
 
@@ -293,6 +297,8 @@ CVPSerializer::QueryResult goldenResult()
     u2.os = "Win";
     u2.osversion = "10";
     u2.identity = "id\x01x";
+    u2.tcpPing = NAN;  // a client's own report: written as 0.00
+    u2.udpPing = -INFINITY;
     u2.context = "ctx";
     lobby.users.push_back(u2);
     root.children.push_back(lobby);

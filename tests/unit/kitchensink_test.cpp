@@ -110,16 +110,16 @@ TEST(NumberToText, Float)
         EXPECT_EQ(c.expected, floatToString(c.val, c.prec)) << c.val << " with precision " << c.prec;
 }
 
-TEST(NumberToText, FloatThatIsNotFiniteIsWhatThePlatformFormats)
+TEST(NumberToText, FloatThatIsNotFiniteIsZero)
 {
+    // Whatever the C runtime would spell: both documents need a number.
     const float values[] = {INFINITY, -INFINITY, NAN, -NAN};
     for (float val : values)
     {
-        char expected[64];
-        snprintf(expected, sizeof(expected), "%.2f", static_cast<double>(val));
-        const UTF8String text = floatToString(val, 2);
-        EXPECT_EQ(expected, text);
-        EXPECT_LT(text.size(), 64u);
+        EXPECT_EQ("0.00", floatToString(val, 2)) << val;
+        EXPECT_EQ("0", floatToString(val, 0)) << val;
+        EXPECT_EQ("0.00000", floatToString(val, 5)) << val;
+        EXPECT_EQ("0", floatToString(val, 1000)) << val;
     }
 }
 
