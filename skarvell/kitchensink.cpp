@@ -338,6 +338,12 @@ UTF8String escapeJSONString(const UTF8String& val, bool addQuotes)
         default:
             if (isPrintableASCII(codePoint, seqLen))
                 out << static_cast<char>(codePoint);
+            else if (codePoint >= 0xD800 && codePoint <= 0xDFFF)
+            {
+                // A surrogate on its own is no character: parsers refuse its
+                // escape. "?" as in the XML documents.
+                out << '?';
+            }
             else if (codePoint <= 0xFFFF)
                 appendJSONUnitEscape(out, codePoint);
             else if (codePoint <= 0x10FFFF)
