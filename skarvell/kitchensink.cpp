@@ -98,7 +98,7 @@ void parseStringIntoLines(const UTF8String& str, UTF8StringList& outLines)
     parseStringIntoTokens(str, outLines, lineDelimiters);
 }
 
-bool parseFileToString(const UTF8String& file, UTF8String& outString)
+bool parseFileToString(const UTF8String& file, UTF8String& outString, bool skipUTF8BOM)
 {
     outString.clear();
     FILE* handle = fopen(file.c_str(), "rb");
@@ -106,13 +106,20 @@ bool parseFileToString(const UTF8String& file, UTF8String& outString)
         return false;
 
     bool readOK = true;
+    bool firstChunk = true;
     char chunk[4097];
     while (!feof(handle))
     {
         size_t got = fread(chunk, 1, 4096, handle);
         chunk[got] = 0;
+        const char* text = chunk;
+        // fread fills the chunk unless the file ends first, so the mark is
+        // whole in the first chunk whenever the file begins with it.
+        if (firstChunk && skipUTF8BOM && got >= 3 && memcmp(chunk, "\xEF\xBB\xBF", 3) == 0)
+            text += 3;
+        firstChunk = false;
         if (got > 0)
-            outString << static_cast<const char*>(chunk);
+            outString << text;
         if (ferror(handle))
         {
             // A directory, or a device that failed mid-read: stop and say so.
@@ -128,11 +135,11 @@ bool parseFileToString(const UTF8String& file, UTF8String& outString)
     return readOK;
 }
 
-bool parseFileIntoLines(const UTF8String& file, UTF8StringList& outLines)
+bool parseFileIntoLines(const UTF8String& file, UTF8StringList& outLines, bool skipUTF8BOM)
 {
     outLines.clear();
     UTF8String text;
-    if (!parseFileToString(file, text))
+    if (!parseFileToString(file, text, skipUTF8BOM))
         return false;
     parseStringIntoLines(text, outLines);
     return true;

@@ -344,6 +344,21 @@ def test_log_on_a_file_is_complete_while_running_and_after_termination(wine, mur
     assert after == served
 
 
+def test_conf_file_with_a_byte_order_mark(wine, murmur_and_daemons, tmp_path):
+    # As Windows Notepad saves it: EF BB BF, then the "ice=" line.
+    murmur, _, _ = murmur_and_daemons
+    text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+    assert text.startswith("ice=")
+    proc, log = start_to_file(wine, b"\xef\xbb\xbf" + text.encode(), tmp_path)
+    try:
+        assert wait_for_port(port, 30), open(log, "rb").read()
+        doc = request(port, b"xml")
+    finally:
+        stop(proc)
+    root = ET.fromstring(doc)
+    assert root.find("{http://mumble.sourceforge.net/Channel_Viewer_Protocol}channel").get("name") == "Root"
+
+
 # ---- the daemon probe ----
 
 def test_probe_usage(wine):

@@ -252,6 +252,27 @@ TEST(FileReading, NulByteEndsWhatIsTakenFromItsChunk)
     EXPECT_EQ(std::string(10, 'x') + "yyyyy", text);
 }
 
+TEST(FileReading, ByteOrderMarkIsDroppedOnlyWhenAsked)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string marked = dir.write("marked.ini", "\xEF\xBB\xBFice=a\n\xEF\xBB\xBF");
+    UTF8String text;
+    EXPECT_TRUE(KitchenSink::parseFileToString(marked, text));
+    EXPECT_EQ("\xEF\xBB\xBFice=a\n\xEF\xBB\xBF", text);
+    EXPECT_TRUE(KitchenSink::parseFileToString(marked, text, true));
+    EXPECT_EQ("ice=a\n\xEF\xBB\xBF", text);
+    UTF8StringList lines;
+    EXPECT_TRUE(KitchenSink::parseFileIntoLines(marked, lines, true));
+    EXPECT_EQ(listOf({"ice=a", "\xEF\xBB\xBF"}), lines);
+
+    // A file of the mark alone, and of its first two bytes.
+    EXPECT_TRUE(KitchenSink::parseFileToString(dir.write("mark.ini", "\xEF\xBB\xBF"), text, true));
+    EXPECT_EQ("", text);
+    EXPECT_TRUE(KitchenSink::parseFileToString(dir.write("part.ini", "\xEF\xBB"), text, true));
+    EXPECT_EQ("\xEF\xBB", text);
+}
+
 TEST(FileReading, LinesWithCRLF)
 {
     TempDir dir;
