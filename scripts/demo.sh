@@ -53,7 +53,7 @@ skarvell_mumble_url=mumble://127.0.0.1/
 INI
 
 echo "== starting skarvell"
-stdbuf -oL build/skarvell -conf "$WORK/skarvell.ini" > "$WORK/skarvell.log" 2>&1 &
+build/skarvell -conf "$WORK/skarvell.ini" > "$WORK/skarvell.log" 2>&1 &
 SKARVELL_PID=$!
 for _ in $(seq 1 100); do
   grep -q "Server is running" "$WORK/skarvell.log" 2>/dev/null && break

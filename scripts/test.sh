@@ -29,9 +29,7 @@ eval "$(scripts/wine-env.sh "$ROOT/build-win/wine-prefix")"
 trap 'WINEPREFIX="$ROOT/build-win/wine-prefix" wineserver -k >/dev/null 2>&1 || true' EXIT
 
 echo "== unit tests, and the Linux integration tests, under the sanitizers"
-# verify_asan_link_order=0: the integration tests run the daemon through
-# stdbuf, whose preloaded library would otherwise come before ASan's runtime.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest -j"$JOBS" --output-on-failure -E 'test_bindretry|test_windows')
 unset ASAN_OPTIONS UBSAN_OPTIONS

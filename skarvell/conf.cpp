@@ -31,7 +31,10 @@ bool Conf::parseFromFile(const UTF8String& file)
 {
     clear();
     UTF8StringList fileLines;
-    if (!KitchenSink::parseFileIntoLines(file, fileLines))
+    // Windows Notepad and other editors put a UTF-8 byte order mark in front
+    // of the first line; it is no part of the first key.
+    const bool skipUTF8BOM = true;
+    if (!KitchenSink::parseFileIntoLines(file, fileLines, skipUTF8BOM))
         return false;
 
     struct Key

@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -39,6 +40,12 @@ UTF8String floatToString(float val, uint32 prec)
     // the int range would turn into a malformed format).
     if (prec > kNumberTextSize - 2)
         prec = kNumberTextSize - 2;
+    // NaN and the infinities have no form a JSON parser accepts, and the C
+    // runtimes do not spell them alike: they are written as 0 with the asked
+    // decimals, the same in every document and every build. Such values come
+    // from outside (a Mumble client reports its own ping averages).
+    if (!isfinite(val))
+        val = 0.0f;
     char precText[kNumberTextSize];
     snprintf(precText, sizeof(precText), "%d", static_cast<int>(prec));
     UTF8String format;
@@ -91,7 +98,7 @@ void parseStringIntoLines(const UTF8String& str, UTF8StringList& outLines)
     parseStringIntoTokens(str, outLines, lineDelimiters);
 }
 
-bool parseFileToString(const UTF8String& file, UTF8String& outString)
+bool parseFileToString(const UTF8String& file, UTF8String& outString, bool skipUTF8BOM)
 {
     outString.clear();
     FILE* handle = fopen(file.c_str(), "rb");
@@ -99,13 +106,20 @@ bool parseFileToString(const UTF8String& file, UTF8String& outString)
         return false;
 
     bool readOK = true;
+    bool firstChunk = true;
     char chunk[4097];
     while (!feof(handle))
     {
         size_t got = fread(chunk, 1, 4096, handle);
         chunk[got] = 0;
+        const char* text = chunk;
+        // fread fills the chunk unless the file ends first, so the mark is
+        // whole in the first chunk whenever the file begins with it.
+        if (firstChunk && skipUTF8BOM && got >= 3 && memcmp(chunk, "\xEF\xBB\xBF", 3) == 0)
+            text += 3;
+        firstChunk = false;
         if (got > 0)
-            outString << static_cast<const char*>(chunk);
+            outString << text;
         if (ferror(handle))
         {
             // A directory, or a device that failed mid-read: stop and say so.
@@ -121,11 +135,11 @@ bool parseFileToString(const UTF8String& file, UTF8String& outString)
     return readOK;
 }
 
-bool parseFileIntoLines(const UTF8String& file, UTF8StringList& outLines)
+bool parseFileIntoLines(const UTF8String& file, UTF8StringList& outLines, bool skipUTF8BOM)
 {
     outLines.clear();
     UTF8String text;
-    if (!parseFileToString(file, text))
+    if (!parseFileToString(file, text, skipUTF8BOM))
         return false;
     parseStringIntoLines(text, outLines);
     return true;
@@ -331,6 +345,12 @@ UTF8String escapeJSONString(const UTF8String& val, bool addQuotes)
         default:
             if (isPrintableASCII(codePoint, seqLen))
                 out << static_cast<char>(codePoint);
+            else if (codePoint >= 0xD800 && codePoint <= 0xDFFF)
+            {
+                // A surrogate on its own is no character: parsers refuse its
+                // escape. "?" as in the XML documents.
+                out << '?';
+            }
             else if (codePoint <= 0xFFFF)
                 appendJSONUnitEscape(out, codePoint);
             else if (codePoint <= 0x10FFFF)

@@ -17,10 +17,15 @@ uint32 stringToUInt32(const UTF8String& val);
 
 void parseStringIntoTokens(const UTF8String& str, UTF8StringList& outTokens, const UTF8String& delimiters);
 void parseStringIntoLines(const UTF8String& str, UTF8StringList& outLines);
-bool parseFileToString(const UTF8String& file, UTF8String& outString);
-bool parseFileIntoLines(const UTF8String& file, UTF8StringList& outLines);
+// Both read the file's bytes as they are (up to a NUL byte in each chunk);
+// with skipUTF8BOM the UTF-8 byte order mark EF BB BF is dropped when the
+// file begins with it, and only there.
+bool parseFileToString(const UTF8String& file, UTF8String& outString, bool skipUTF8BOM = false);
+bool parseFileIntoLines(const UTF8String& file, UTF8StringList& outLines, bool skipUTF8BOM = false);
 void removeOuterQuotes(UTF8String& str);
 bool matchIgnoreCase(const char* left, const char* right);
+// Writes the text to standard output and flushes it, so that every line is
+// in the log (a file, a pipe, the journal) as soon as it is printed.
 void printStdOut(const UTF8String& val);
 
 time_secs getUnixTimeSeconds();

@@ -225,7 +225,11 @@ bool equalIgnoreCase(const char* left, const char* right)
 
 void writeStdOut(const char* text)
 {
+    // Standard output to a file, a pipe or the journal is fully buffered:
+    // without the flush lines would show up in blocks, late, and be lost
+    // when the daemon is stopped from outside.
     fputs(text, stdout);
+    fflush(stdout);
 }
 
 }

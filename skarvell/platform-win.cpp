@@ -279,7 +279,11 @@ bool equalIgnoreCase(const char* left, const char* right)
 
 void writeStdOut(const char* text)
 {
+    // The C runtime buffers standard output fully when it is no console
+    // (and treats line buffering as full buffering): flush every text, so
+    // that the log is complete when the daemon is stopped from outside.
     fprintf(stdout, "%s", text);
+    fflush(stdout);
 }
 
 }

@@ -163,10 +163,8 @@ class FakePeer:
 
 
 class Daemon:
-    """A skarvell process with its standard output collected line by line.
-
-    stdout is line-buffered through stdbuf: the daemon itself never flushes,
-    and a test that stops it from outside would otherwise lose the log."""
+    """A skarvell process with its standard output collected line by line
+    (the daemon flushes every line it prints)."""
 
     def __init__(self, conf_text=None, conf_path=None, args=None, binary="skarvell", cwd=None,
                  command_prefix=None):
@@ -183,7 +181,7 @@ class Daemon:
             argv += ["-conf", conf_path]
         self.lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen(["stdbuf", "-oL"] + argv, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, cwd=cwd or self.tmp)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -1,20 +1,22 @@
 """skarvell against a real Murmur, through both query engines.
 
 The documents the daemon serves are read back by real parsers (xmllint,
-ElementTree, json) and held against Murmur's own state as the Ice runtime
-reports it; the engines are held against each other; and the cache, the
-error documents of a failed query and the engine choice of the
-configuration are observed from outside, through requests and the log.
+ElementTree, jq, json) and held against Murmur's own state as the Ice
+runtime reports it; the engines are held against each other; and the cache,
+the error documents of a failed query, the engine choice of the
+configuration and the log on a file are observed from outside, through
+requests and the log.
 """
 import copy
 import json
+import math
 import subprocess
 import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, request
+from conftest import Daemon, daemon_conf, program, request
 from murmurfixture import MurmurServer
 
 CVP = "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}"
@@ -88,11 +90,24 @@ def parse_xml(raw):
     return doc
 
 
+def refuse_constant(name):
+    raise ValueError("%s is no JSON number" % name)
+
+
+def parse_json(raw):
+    """The JSON document as jq and Python's json read it (numbers with a
+    fraction stay text); NaN and Infinity, which Python's json alone takes,
+    are refused."""
+    jq = subprocess.run(["jq", "empty"], input=raw, capture_output=True)
+    assert jq.returncode == 0 and not jq.stderr, jq.stderr
+    return json.loads(raw, parse_float=str, parse_constant=refuse_constant)
+
+
 def fetch(port, fmt):
     """One request; the parsed document, its length member checked and dropped."""
     raw = request(port, fmt.encode())
     assert raw.isascii(), raw
-    doc = parse_xml(raw) if fmt == "xml" else json.loads(raw, parse_float=str)
+    doc = parse_xml(raw) if fmt == "xml" else parse_json(raw)
     assert doc.pop("x_skarvell_doclen") == len(raw), raw
     return doc
 
@@ -138,11 +153,17 @@ def find_user(doc, session):
     return next(u for u in doc_users(doc["root"]) if u["session"] == session)
 
 
+def ping_text(value):
+    """A ping as the documents write it: two decimals, and 0.00 for a value
+    that is no number (NaN) or no finite one."""
+    return "%.2f" % value if math.isfinite(value) else "0.00"
+
+
 def murmur_tree(tree):
     """Murmur's getTree in the documents' shape, pings as two-decimal text."""
     channel = {k: tree["c"][k] for k in CHANNEL_FIELDS}
     channel["channels"] = [murmur_tree(t) for t in tree["children"]]
-    channel["users"] = [{k: ("%.2f" % u[k] if k in PINGS else u[k]) for k in USER_FIELDS}
+    channel["users"] = [{k: (ping_text(u[k]) if k in PINGS else u[k]) for k in USER_FIELDS}
                         for u in tree["users"]]
     return channel
 
@@ -175,9 +196,10 @@ def start_daemon(murmur, use_ice_sdk=None, **conf):
 @pytest.fixture(scope="module")
 def murmur():
     """One tree for the module: nested channels, a temporary one, users whose
-    names hold quotes, tabs and non-ASCII text, a comment, mute/deaf flags and
-    a user reporting its pings. Started from the main test thread, which
-    murmurd's lifetime is tied to."""
+    names hold quotes, tabs and non-ASCII text, a comment, mute/deaf flags, a
+    user reporting its pings and one reporting NaN and infinity as its pings
+    (Murmur passes on what a client reports). Started from the main test
+    thread, which murmurd's lifetime is tied to."""
     with MurmurServer() as m:
         m.set_conf("registerName", REGISTER_NAME)
         m.set_conf("users", MAX_USERS)
@@ -194,6 +216,8 @@ def murmur():
         m.set_user(carol.session, mute=True, deaf=True, suppress=True,
                    comment='Hello\n"there" <i>&amp;</i>\t\u00e6')
         m.connect_user("dave in root")
+        m.nan_pinger = m.connect_user("frank's pings", channel_id=lobby, tcp_ping_avg=float("nan"),
+                                      udp_ping_avg=float("inf"))
         m.add_temporary_channel("Just for now", m.games, user="erin")
         yield m
 
@@ -239,12 +263,16 @@ def test_documents_agree_with_murmur(murmur, served, engine):
             low, high = sorted((before[user["session"]][field], after[user["session"]][field]))
             assert low <= user[field] <= high, (user["name"], field)
         for field in PINGS:
-            wanted = "%.2f" % before[user["session"]][field] if engine == "raw" else "0.00"
+            wanted = ping_text(before[user["session"]][field]) if engine == "raw" else "0.00"
             assert user[field] == wanted, (user["name"], field)
     # The tree really is what the fixture built.
     assert any(c["temporary"] for c in doc_channels(doc["root"]))
     assert find_user(doc, murmur.pinger.session)["tcpPing"] == (
         "12.50" if engine == "raw" else "0.00")
+    nan_pings = before[murmur.nan_pinger.session]
+    assert math.isnan(nan_pings["tcpPing"]) and nan_pings["udpPing"] == float("inf")
+    nan_user = find_user(doc, murmur.nan_pinger.session)
+    assert (nan_user["udpPing"], nan_user["tcpPing"]) == ("0.00", "0.00")
 
 
 def test_engines_differ_only_in_pings(served):
@@ -323,6 +351,52 @@ def test_wrong_secret_gives_error_documents_with_version(murmur, engine, flag):
         daemon.wait_line(REFRESH_FAILED)
     assert doc == {"x_skarvell_server_version": version_text(murmur),
                    "x_skarvell_error": SECRET_ERRORS[engine]}
+
+
+def read_lines_until(path, last, timeout=10.0):
+    """The lines of the file at `path` once it holds the line `last`."""
+    deadline = time.time() + timeout
+    while True:
+        with open(path, "rb") as f:
+            lines = f.read().decode().split("\n")
+        if last in lines or time.time() > deadline:
+            return lines
+        time.sleep(0.02)
+
+
+def test_log_on_a_file_is_complete_while_running_and_after_sigterm(murmur, tmp_path):
+    """Standard output on a file, as with "skarvell -conf c.ini > log" or
+    under a service manager: every line is in the file once printed, and
+    nothing is lost when the daemon is ended from outside."""
+    text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+    conf = tmp_path / "skarvell.ini"
+    conf.write_text(text)
+    log = str(tmp_path / "skarvell.log")
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([program("skarvell"), "-conf", str(conf)], stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        running = "Server is running on 127.0.0.1:%d." % port
+        assert running in read_lines_until(log, running), open(log, "rb").read()
+        assert "root" in fetch(port, "json")
+        served = read_lines_until(log, "Removed client #1.")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    after = open(log, "rb").read().decode()
+
+    expected = ["", "skarvell version 1.2.0", "", "Using conf file: " + str(conf),
+                "Obtaining server socket...", "Binding server socket...",
+                "Changing to asynchronous mode...", "Opening server...", running,
+                "Client #1 connected from 127.0.0.1 on <time>", REFRESH_OK,
+                "Finished sending document to client #1.", "Removed client #1.", ""]
+    connected = served[9]
+    assert connected.startswith("Client #1 connected from 127.0.0.1 on "), served
+    assert served == expected[:9] + [connected] + expected[10:]
+    # SIGTERM ends the daemon where it stands: it prints nothing more, and
+    # loses nothing.
+    assert proc.returncode == -15
+    assert after.split("\n") == served
 
 
 # ------------------------------------ tests with a Murmur of their own ---

@@ -84,6 +84,12 @@ def test_conf_file_choice(tmp_path, args, used):
     b'ice=tcp -h 127.0.0.1 -p 1\r\nice=""\r\n',
     # keys count only at the first character and in this letter case
     b"ICE=tcp -h 127.0.0.1 -p 1\nIce=x\n ice=x\n\tice=x\nice =x\n#ice=x\n;ice=x\nxice=x\n",
+    # a UTF-8 byte order mark is skipped only as the file's first three bytes
+    b"\xef\xbb\xbf\xef\xbb\xbfice=x\n",
+    b"\n\xef\xbb\xbfice=x\n",
+    b"skarvell_port=1\n\xef\xbb\xbfice=x\n",
+    b"\xef\xbbice=x\n",
+    b"\xef\xbb\xbf",
 ], ids=lambda c: repr(c)[2:-1] or "empty")
 def test_conf_without_endpoint_is_fatal(tmp_path, content):
     conf = write(tmp_path / "skarvell.ini", content)
@@ -126,6 +132,19 @@ def test_ice_value_as_read(tmp_path, ice_lines, expected, eol):
     with Daemon(conf_path=conf, cwd=str(tmp_path)) as d:
         assert d.wait_running() == "Server is running on 127.0.0.1:%d." % port
         assert ice_as_read(port) == expected
+
+
+@pytest.mark.parametrize("eol", [b"\n", b"\r\n"], ids=["lf", "crlf"])
+def test_byte_order_mark_before_the_first_line_is_skipped(tmp_path, eol):
+    # As Windows Notepad saves a file: EF BB BF, then the "ice=" line.
+    port = free_port()
+    lines = [b'ice="saved by notepad \xef\xbb\xbf"', b"skarvell_ip=127.0.0.1",
+             b"skarvell_port=%d" % port]
+    conf = write(tmp_path / "skarvell.ini", b"\xef\xbb\xbf" + eol.join(lines) + eol)
+    with Daemon(conf_path=conf, cwd=str(tmp_path)) as d:
+        assert d.wait_running() == "Server is running on 127.0.0.1:%d." % port
+        # the quotes are removed, the mark inside the value stays
+        assert ice_as_read(port) == "saved by notepad \ufeff"
 
 
 def test_default_conf_file_in_working_directory(tmp_path):

@@ -10,11 +10,11 @@ the Linux build directory:
 The wine prefix comes from scripts/wine-env.sh (WINEPREFIX, else
 build-win/wine-prefix), initialised on first use.
 
-A Windows program's standard output reaches the pipe only when the C
-runtime flushes it, so while a daemon runs these tests look at what it
-serves, not at its log. Its lines end in CR LF (the C runtime's text mode).
+The daemon's log lines end in CR LF (the C runtime's text mode); each one
+is flushed as it is printed, to a pipe or a file alike.
 """
 import json
+import math
 import os
 import re
 import shlex
@@ -209,6 +209,10 @@ def murmur_and_daemons(wine, tmp_path_factory):
         carol = murmur.connect_user("carol", channel_id=berry, self_deaf=True, tcp_only=True)
         murmur.set_user(carol.session, mute=True, prioritySpeaker=True,
                         comment="c\u00e6 \"q\" \\ \x01")
+        # A client may report anything as its pings; Murmur passes it on.
+        murmur.nan_pinger = murmur.connect_user("dave nan", channel_id=tab,
+                                                tcp_ping_avg=float("nan"),
+                                                udp_ping_avg=float("inf"))
 
         url = "mumble://127.0.0.1:%d/?version=1.2.0" % murmur.port
         linux_text, linux_port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret, url=url)
@@ -264,6 +268,95 @@ def test_documents_match_the_linux_build(murmur_and_daemons, word):
             names += [u["name"] for u in channel["users"]]
             pending += channel["channels"]
     assert sorted(names) == sorted(u["name"] for u in murmur.users().values())
+
+
+def test_pings_that_are_no_numbers_are_written_as_zero(murmur_and_daemons):
+    murmur, _, win_port = murmur_and_daemons
+    pings = murmur.users()[murmur.nan_pinger.session]
+    assert math.isnan(pings["tcpPing"]) and pings["udpPing"] == float("inf")
+
+    xml_doc = request(win_port, b"xml")
+    lint = subprocess.run(["xmllint", "--noout", "-"], input=xml_doc, capture_output=True)
+    assert lint.returncode == 0 and not lint.stderr, lint.stderr
+    [user] = [u for u in ET.fromstring(xml_doc).iter(
+        "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}user") if u.get("name") == "dave nan"]
+    assert (user.get("udpPing"), user.get("tcpPing")) == ("0.00", "0.00")
+
+    json_doc = request(win_port, b"json")
+    jq = subprocess.run(["jq", "-c", '.. | objects | select(.name? == "dave nan") | [.udpPing, .tcpPing]'],
+                        input=json_doc, capture_output=True)
+    assert (jq.returncode, jq.stdout, jq.stderr) == (0, b"[0,0]\n", b"")
+    assert b'"udpPing": 0.00,\n' in json_doc and b'"tcpPing": 0.00\n' in json_doc
+
+
+def start_to_file(wine, conf_bytes, tmp_path):
+    """skarvell-static.exe with its standard output on a file, as a service
+    runs it: (process, path of the log)."""
+    conf = tmp_path / "skarvell.ini"
+    conf.write_bytes(conf_bytes)
+    log = tmp_path / "skarvell.log"
+    with open(str(log), "wb") as out:
+        proc = subprocess.Popen([wine, DAEMON_EXE, "-conf", windows_path(conf)], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT, cwd=WIN_BUILD_DIR)
+    return proc, str(log)
+
+
+def log_lines_until(path, last, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, "rb") as f:
+            lines = console_text(f.read()).split("\n")
+        if last in lines or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def test_log_on_a_file_is_complete_while_running_and_after_termination(wine, murmur_and_daemons, tmp_path):
+    murmur, _, _ = murmur_and_daemons
+    text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+    proc, log = start_to_file(wine, text.encode(), tmp_path)
+    try:
+        running = "Server is running on 127.0.0.1:%d." % port
+        assert running in log_lines_until(log, running), open(log, "rb").read()
+        assert json.loads(request(port, b"json"))["root"]["name"] == "Root"
+        served = log_lines_until(log, "Removed client #1.")
+    finally:
+        stop(proc)
+    with open(log, "rb") as f:
+        after = console_text(f.read()).split("\n")
+
+    assert served[:9] == ["", "skarvell-static version 1.2.0", "", "Using conf file: " + windows_path(
+        tmp_path / "skarvell.ini"), "Obtaining server socket...", "Binding server socket...",
+        "Changing to asynchronous mode...", "Opening server...", running]
+    assert served[9].startswith("Client #1 connected from 127.0.0.1 on "), served
+    assert served[10:] == ["Queried murmur again. The result was successful.",
+                           "Finished sending document to client #1.", "Removed client #1.", ""]
+    # Ended from outside, the daemon prints nothing more and loses nothing.
+    assert after == served
+
+
+def test_conf_file_with_a_byte_order_mark(wine, murmur_and_daemons, tmp_path):
+    # As Windows Notepad saves it: EF BB BF, then the "ice=" line.
+    murmur, _, _ = murmur_and_daemons
+    text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+    assert text.startswith("ice=")
+    proc, log = start_to_file(wine, b"\xef\xbb\xbf" + text.encode(), tmp_path)
+    try:
+        assert wait_for_port(port, 30), open(log, "rb").read()
+        doc = request(port, b"xml")
+    finally:
+        stop(proc)
+    root = ET.fromstring(doc)
+    assert root.find("{http://mumble.sourceforge.net/Channel_Viewer_Protocol}channel").get("name") == "Root"
 
 
 # ---- the daemon probe ----

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,15 +112,18 @@ bool plainASCII(const std::string& doc)
 
 // Reads a document back with Python's json module or with expat, checks that
 // the length member equals the file's size and prints, as hex, the texts that
-// the tests put into the result (see placeEverywhere).
+// the tests put into the result (see placeEverywhere). Python's json takes
+// NaN and Infinity and keeps lone surrogates, which other parsers refuse:
+// here both are errors.
 const char* const kReader =
     "import json, os, sys\n"
     "import xml.etree.ElementTree as ET\n"
     "fmt, path = sys.argv[1], sys.argv[2]\n"
     "size = os.path.getsize(path)\n"
-    "def h(s): return s.encode('utf-8', 'surrogatepass').hex()\n"
+    "def h(s): return s.encode('utf-8').hex()\n"
+    "def refuse(c): raise ValueError('not a JSON number: ' + c)\n"
     "if fmt == 'json':\n"
-    "    d = json.loads(open(path, 'rb').read().decode('ascii'))\n"
+    "    d = json.loads(open(path, 'rb').read().decode('ascii'), parse_constant=refuse)\n"
     "    assert d['x_skarvell_doclen'] == size, (d['x_skarvell_doclen'], size)\n"
     "    if 'x_skarvell_error' in d:\n"
     "        vals = [d['x_skarvell_error']]\n"
@@ -176,6 +180,15 @@ public:
             if (run("xmllint --noout '" + path + "' 2>&1", out) != 0 || !out.empty())
             {
                 outMessage = "xmllint: " + out;
+                return false;
+            }
+        }
+        else
+        {
+            std::string out;
+            if (run("jq empty '" + path + "' 2>&1", out) != 0 || !out.empty())
+            {
+                outMessage = "jq: " + out;
                 return false;
             }
         }
@@ -257,6 +270,7 @@ CVPSerializer::QueryResult goldenResult()
     u4.channel = 3;
     u4.name = "grand";
     u4.comment = std::string("nul\0inside", 10);
+    u4.udpPing = INFINITY;
     grand.users.push_back(u4);
     lobby.children.push_back(grand);
 
@@ -293,6 +307,8 @@ CVPSerializer::QueryResult goldenResult()
     u2.os = "Win";
     u2.osversion = "10";
     u2.identity = "id\x01x";
+    u2.tcpPing = NAN;  // a client's own report: written as 0.00
+    u2.udpPing = -INFINITY;
     u2.context = "ctx";
     lobby.users.push_back(u2);
     root.children.push_back(lobby);
@@ -530,7 +546,8 @@ TEST(CVPSerializerTest, HostileTextsAreReadBackByRealParsers)
         {"invalid UTF-8", "\xFF\xFE \xC3( \x80\xBF \xE2\x82 \xF0\x9F\x98 end\xC3", false, false},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80 \xF8\x88\x80\x80 \xFF\xBF\xBF\xBF", false, false},
         {"overlong", "\xC0\x80 \xC1\xBF \xE0\x80\xAF", false, false},
-        {"lone surrogate", "\xED\xA0\x80", false, true},
+        {"lone surrogate", "\xED\xA0\x80", false, false},
+        {"lone low surrogate", "\xED\xB0\x80", false, false},
         {"surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", false, false},
         {"noncharacters", "\xEF\xBF\xBE\xEF\xBF\xBF", false, true},
         {"length markers",

@@ -274,7 +274,14 @@ TEST(JSONEscaper, Cases)
         {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
         {"\xF0\x90\x80\x80", "\"\\ud800\\udc00\""},
         {"\xF4\x8F\xBF\xBF", "\"\\udbff\\udfff\""},
-        {"\xED\xA0\x80", "\"\\ud800\""},  // the lenient decoder passes surrogates on
+        // Surrogates, which the lenient decoder passes on, are no characters:
+        // "?" as in XML, one per sequence; their neighbours stay escapes.
+        {"\xED\xA0\x80", "\"?\""},
+        {"\xED\xBF\xBF", "\"?\""},
+        {"\xED\xA0\xBD\xED\xB8\x80", "\"??\""},  // a pair, each half on its own
+        {"\xF0\x8D\xA0\x80", "\"?\""},  // overlong four-byte form of U+D800
+        {"\xED\x9F\xBF", "\"\\ud7ff\""},
+        {"\xEE\x80\x80", "\"\\ue000\""},
         // Above U+10FFFF no escape exists: one "?" per byte of the sequence.
         {"\xF4\x90\x80\x80", "\"????\""},
         {"\xFF\xBF\xBF\xBF", "\"????\""},
@@ -388,6 +395,8 @@ namespace
 
 const char* const kPython = "/usr/bin/python3";
 
+// Python's json keeps a lone surrogate escape as a string that is no text;
+// other parsers (jq, for one) refuse the document. json-count refuses it too.
 const char* const kReaderScript =
     "import json, sys, xml.etree.ElementTree as ET\n"
     "mode, path = sys.argv[1], sys.argv[2]\n"
@@ -397,6 +406,7 @@ const char* const kReaderScript =
     "elif mode == 'json-count':\n"
     "    v = json.loads(data.decode('utf-8'))\n"
     "    assert all(isinstance(s, str) for s in v)\n"
+    "    for s in v: s.encode('utf-8')\n"
     "    sys.stdout.write(str(len(v)))\n"
     "elif mode == 'xml-text':\n"
     "    sys.stdout.buffer.write((ET.fromstring(data).text or '').encode('utf-8'))\n"

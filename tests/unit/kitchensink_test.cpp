@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -109,16 +110,16 @@ TEST(NumberToText, Float)
         EXPECT_EQ(c.expected, floatToString(c.val, c.prec)) << c.val << " with precision " << c.prec;
 }
 
-TEST(NumberToText, FloatThatIsNotFiniteIsWhatThePlatformFormats)
+TEST(NumberToText, FloatThatIsNotFiniteIsZero)
 {
+    // Whatever the C runtime would spell: both documents need a number.
     const float values[] = {INFINITY, -INFINITY, NAN, -NAN};
     for (float val : values)
     {
-        char expected[64];
-        snprintf(expected, sizeof(expected), "%.2f", static_cast<double>(val));
-        const UTF8String text = floatToString(val, 2);
-        EXPECT_EQ(expected, text);
-        EXPECT_LT(text.size(), 64u);
+        EXPECT_EQ("0.00", floatToString(val, 2)) << val;
+        EXPECT_EQ("0", floatToString(val, 0)) << val;
+        EXPECT_EQ("0.00000", floatToString(val, 5)) << val;
+        EXPECT_EQ("0", floatToString(val, 1000)) << val;
     }
 }
 
@@ -251,6 +252,27 @@ TEST(FileReading, NulByteEndsWhatIsTakenFromItsChunk)
     EXPECT_EQ(std::string(10, 'x') + "yyyyy", text);
 }
 
+TEST(FileReading, ByteOrderMarkIsDroppedOnlyWhenAsked)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string marked = dir.write("marked.ini", "\xEF\xBB\xBFice=a\n\xEF\xBB\xBF");
+    UTF8String text;
+    EXPECT_TRUE(KitchenSink::parseFileToString(marked, text));
+    EXPECT_EQ("\xEF\xBB\xBFice=a\n\xEF\xBB\xBF", text);
+    EXPECT_TRUE(KitchenSink::parseFileToString(marked, text, true));
+    EXPECT_EQ("ice=a\n\xEF\xBB\xBF", text);
+    UTF8StringList lines;
+    EXPECT_TRUE(KitchenSink::parseFileIntoLines(marked, lines, true));
+    EXPECT_EQ(listOf({"ice=a", "\xEF\xBB\xBF"}), lines);
+
+    // A file of the mark alone, and of its first two bytes.
+    EXPECT_TRUE(KitchenSink::parseFileToString(dir.write("mark.ini", "\xEF\xBB\xBF"), text, true));
+    EXPECT_EQ("", text);
+    EXPECT_TRUE(KitchenSink::parseFileToString(dir.write("part.ini", "\xEF\xBB"), text, true));
+    EXPECT_EQ("\xEF\xBB", text);
+}
+
 TEST(FileReading, LinesWithCRLF)
 {
     TempDir dir;
@@ -303,6 +325,39 @@ TEST(PrintStdOut, WritesTheTextUpToItsFirstNulAndNothingMore)
     KitchenSink::printStdOut("");
     KitchenSink::printStdOut(UTF8String("a\0b", 3));
     EXPECT_EQ("line one\na", testing::internal::GetCapturedStdout());
+}
+
+TEST(PrintStdOut, EveryTextReachesAFileAtOnce)
+{
+    // Standard output on a file is fully buffered: each text must be in the
+    // file when printStdOut returns, without anybody flushing.
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.write("log", "");
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_NE(-1, saved);
+    FILE* log = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, log);
+    ASSERT_NE(-1, dup2(fileno(log), STDOUT_FILENO));
+    ASSERT_EQ(0, setvbuf(stdout, nullptr, _IOFBF, 1 << 16));
+
+    std::vector<long> written, inFile;
+    long total = 0;
+    for (const char* text : {"Server is running on 127.0.0.1:27800.\n", "", "no line end", "\n"})
+    {
+        KitchenSink::printStdOut(text);
+        total += static_cast<long>(strlen(text));
+        written.push_back(total);
+        struct stat st;
+        inFile.push_back(stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1);
+    }
+
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    fclose(log);
+    EXPECT_EQ(written, inFile);
 }
 
 TEST(Clocks, TimeDifferencesAreAbsolute)
