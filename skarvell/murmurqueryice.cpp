@@ -17,6 +17,12 @@ const int callLimitMS = 2000;
 // answers would hold it for the endpoint timeout (60 s).
 const int closeLimitMS = 2000;
 
+// The largest message the runtime accepts, in KB: 64 MiB, the same cap as the
+// engine of our own has for a message (Murmur's own setting in Debian's
+// mumble-server.ini). The runtime's default, 1 MB, refuses the tree of a
+// large server that the other engine serves.
+const int messageSizeMaxKB = 65536;
+
 Ice::PropertiesPtr limitedProperties()
 {
     Ice::PropertiesPtr properties = Ice::createProperties();
@@ -28,6 +34,7 @@ Ice::PropertiesPtr limitedProperties()
     // No second attempt after a failure: a retry would double the wait.
     properties->setProperty("Ice.RetryIntervals", "-1");
     properties->setProperty("Ice.Override.CloseTimeout", KitchenSink::int32ToString(closeLimitMS));
+    properties->setProperty("Ice.MessageSizeMax", KitchenSink::int32ToString(messageSizeMaxKB));
     return properties;
 }
 

@@ -390,7 +390,7 @@ def test_two_booted_servers_are_not_supported():
                            "x_skarvell_error": "Unsupported number of running servers: 2"}, engine
 
 
-# -------------------------------------------- Murmurs that fall silent ---
+# ------------------------- Murmurs that fall silent, and a large Murmur ---
 
 # Text that the Ice runtime engine carries from the runtime's exceptions.
 ICE_CALL_TIMEOUT = "::Ice::InvocationTimeoutException"
@@ -538,3 +538,17 @@ def test_murmur_stopped_with_sigstop_then_continued():
         finally:
             for daemon in daemons.values():
                 daemon.stop()
+
+
+def test_tree_above_one_megabyte_is_served_by_both_engines():
+    """Murmur's tree reply (and the raw engine's channel list) above the Ice
+    runtime's default message limit of 1 MB: both engines serve the whole
+    tree, and the documents say what Murmur says."""
+    with MurmurServer() as m:
+        m.add_bulky_channels(1500000)
+        expected = canonical({"root": murmur_tree(m.tree())})
+        for engine, flag in ENGINES:
+            with start_daemon(m, flag) as daemon:
+                doc = fetch_both(daemon.port)
+            assert canonical(doc)["root"] == expected["root"], engine
+            assert sum(len(c["description"]) for c in doc_channels(doc["root"])) >= 1500000

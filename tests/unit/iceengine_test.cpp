@@ -1,10 +1,10 @@
 // The engine on the Ice runtime, without Murmur: its state contract, the
-// failures of connect and its time limits. Its queries
+// failures of connect, its time limits and its message size cap. Its queries
 // against a real Murmur are exercised by tests/integration/test_iceengine.py.
 // The in-process Ice server below stands in only where Murmur cannot be made
 // to misbehave: an object "Meta" of the wrong type, and a tree whose nodes
 // are shared; the wire-level fake Murmur of fakeice.h for a peer that falls
-// silent.
+// silent and for messages of a chosen size.
 #include "fakeice.h"
 #include "kitchensink.h"
 #include "murmurqueryice.h"
@@ -478,4 +478,38 @@ TEST(MurmurQueryICE, APeerThatFallsSilentCostsAboutFiveSecondsToConnectOrTwoForA
         }
         EXPECT_EQ(1, fakes[i]->accepted());
     }
+}
+
+TEST(MurmurQueryICE, TakesMessagesUpTo64MiBAndRefusesLarger)
+{
+    const uint32 cap = 64u * 1024 * 1024;
+    fakeice::FakeMurmur fake;
+
+    // getDefaultConf answered with one entry whose value makes the whole
+    // reply exactly `cap` bytes: header 14, request id 4, status 1,
+    // encapsulation head 6, then the map: count 1, key "k" 2, value 5 + n.
+    const uint32 valueSize = cap - (14 + 4 + 1 + 6 + 1 + 2 + 5);
+    const std::string value(valueSize, 'v');
+    fake.respond("getDefaultConf", [&value](const fakeice::IceRequest& r) {
+        std::vector<std::pair<std::string, std::string> > conf(1, std::make_pair(std::string("k"), value));
+        return fakeice::Answer(fakeice::replyMessage(r.id, 0, fakeice::Wire().stringMap(conf)));
+    });
+
+    MurmurQueryICE engine;
+    UTF8String error;
+    ASSERT_TRUE(engine.connect(fake.endpoint(), "s3cret", error)) << error;
+    MurmurQuery::ConfigMap conf;
+    ASSERT_TRUE(engine.getDefaultConf(conf, error)) << error;
+    ASSERT_EQ(1u, conf.size());
+    EXPECT_EQ(valueSize, conf["k"].size());
+
+    // One byte more, declared in the header: refused at once, without
+    // waiting for the body or for the call limit.
+    fake.answerRaw("getDefaultConf", fakeice::Header(2, cap + 1).bytes(), fakeice::Answer::Hold);
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(engine.getDefaultConf(conf, error));
+    EXPECT_LT(secondsSince(start), 1.5);
+    EXPECT_TRUE(startsWith(error, queryPrefix)) << error;
+    EXPECT_NE(std::string::npos, error.find("::Ice::MemoryLimitException")) << error;
+    EXPECT_TRUE(conf.empty());
 }
