@@ -1,11 +1,43 @@
 #include "murmurqueryice.h"
 
+#include "iceproto.h"
 #include "kitchensink.h"
 
 namespace
 {
 
 const char* const invalidStateText = "Invalid state";
+
+// Time limits in milliseconds, those of the engine of our own: about 5 s to
+// connect (TCP and Murmur's validate-connection message), 2 s for each call.
+// Without them the runtime waits 60 s to connect, retries once, and waits
+// for a reply for as long as the connection stays up.
+const int connectLimitMS = 5000;
+const int callLimitMS = 2000;
+// destroy() first offers Murmur a graceful close; a Murmur that no longer
+// answers would hold it for the endpoint timeout (60 s).
+const int closeLimitMS = 2000;
+
+// The largest message the runtime accepts, in KB: the engine of our own's
+// cap, 64 MiB (Murmur's own setting in Debian's mumble-server.ini), so that
+// both engines serve the same servers. The runtime's default, 1 MB, refuses
+// the tree of a large server.
+const int messageSizeMaxKB = static_cast<int>(ICEProto::kMaxMessageSize / 1024);
+
+Ice::PropertiesPtr limitedProperties()
+{
+    Ice::PropertiesPtr properties = Ice::createProperties();
+    // Each connection attempt, per endpoint of the proxy text.
+    properties->setProperty("Ice.Override.ConnectTimeout", KitchenSink::int32ToString(connectLimitMS));
+    // Every call on every proxy, those in getBootedServers' reply included;
+    // it runs from the start of the call, connecting included.
+    properties->setProperty("Ice.Default.InvocationTimeout", KitchenSink::int32ToString(callLimitMS));
+    // No second attempt after a failure: a retry would double the wait.
+    properties->setProperty("Ice.RetryIntervals", "-1");
+    properties->setProperty("Ice.Override.CloseTimeout", KitchenSink::int32ToString(closeLimitMS));
+    properties->setProperty("Ice.MessageSizeMax", KitchenSink::int32ToString(messageSizeMaxKB));
+    return properties;
+}
 
 void setQueryException(UTF8String& outError, const IceUtil::Exception& e)
 {
@@ -45,6 +77,7 @@ bool MurmurQueryICE::connect(const UTF8String& proxy, const UTF8String& secret, 
     try
     {
         Ice::InitializationData initData;
+        initData.properties = limitedProperties();
         model.communicator = Ice::initialize(initData);
     }
     catch (const IceUtil::Exception& e)
@@ -62,6 +95,10 @@ bool MurmurQueryICE::connect(const UTF8String& proxy, const UTF8String& secret, 
             Ice::ObjectPrx base = model.communicator->stringToProxy(proxyText);
             // The entry exists even for an empty secret.
             model.contextParams["secret"] = secret;
+            // The connection first, within the connect limit alone (the call
+            // limit would cut connecting short); ice_isA below then has the
+            // call limit on this connection.
+            base->ice_invocationTimeout(-1)->ice_getConnection();
             // ice_isA("::Murmur::Meta"), sent without the context. An object
             // of another type gives a null proxy, and ice_context on it throws
             // IceUtil::NullHandleException, which fails this step like any

@@ -3,6 +3,9 @@
 // (anything derived from IceUtil::Exception) becomes an error text carrying
 // its what(). Linux build only.
 //
+// Every wait is bounded as in the engine of our own: about 5 s to connect,
+// 2 s for each call, no second attempt; messages up to 64 MiB are accepted.
+//
 // A Server handle returned by this engine holds the decimal position of the
 // server's proxy in the list of the last getBootedServers ("0", "1", ...) in
 // `name` and leaves `category` empty.

@@ -7,17 +7,22 @@ the error documents of a failed query, the engine choice of the
 configuration and the log on a file are observed from outside, through
 requests and the log.
 """
+import concurrent.futures
 import copy
 import json
 import math
+import os
+import signal
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ET
 
+import Ice
 import pytest
 
-from conftest import Daemon, daemon_conf, program, request
-from murmurfixture import MurmurServer
+from conftest import Daemon, FakePeer, daemon_conf, program, request
+from murmurfixture import MurmurServer, murmur_module
 
 CVP = "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}"
 REFRESH_OK = "Queried murmur again. The result was successful."
@@ -110,6 +115,13 @@ def fetch(port, fmt):
     doc = parse_xml(raw) if fmt == "xml" else parse_json(raw)
     assert doc.pop("x_skarvell_doclen") == len(raw), raw
     return doc
+
+
+def timed_fetch(port, fmt):
+    """fetch() and the seconds until the answer was complete."""
+    start = time.monotonic()
+    doc = fetch(port, fmt)
+    return doc, time.monotonic() - start
 
 
 def fetch_both(port):
@@ -450,3 +462,167 @@ def test_two_booted_servers_are_not_supported():
                 doc = fetch_both(daemon.port)
             assert doc == {"x_skarvell_server_version": version_text(m),
                            "x_skarvell_error": "Unsupported number of running servers: 2"}, engine
+
+
+# ------------------------- Murmurs that fall silent, and a large Murmur ---
+
+# Text that the Ice runtime engine carries from the runtime's exceptions.
+ICE_CALL_TIMEOUT = "::Ice::InvocationTimeoutException"
+ICE_CONNECT_TIMEOUT = "::Ice::ConnectTimeoutException"
+ICE_QUERY_ERROR = 'An exception was encountered. The exception has the following data: "'
+
+
+class StallingMurmur:
+    """Murmur's object "Meta" and one booted server on loopback, served by the
+    Ice runtime from Murmur's own Slice definitions, whose getTree answers
+    only after the first `stalls` requests have hung (until close()): a
+    Murmur that hangs on the tree request, which a real one cannot be made
+    to do. Its tree is one root channel."""
+
+    VERSION = (1, 3, 4, "1.3.4")
+
+    def __init__(self, stalls=1):
+        Murmur = murmur_module()
+        self.secret = ""
+        self.tree_requests = 0
+        lock = threading.Lock()
+        release = self._release = threading.Event()
+        outer = self
+
+        class Server(Murmur.Server):
+            def getAllConf(self, current=None):
+                return {"registerName": "Stalling"}
+
+            def getTree(self, current=None):
+                with lock:
+                    outer.tree_requests += 1
+                    stall = outer.tree_requests <= stalls
+                if stall:
+                    release.wait(60)
+                return Murmur.Tree(Murmur.Channel(0, "Root", -1, [], "", False, 0), [], [])
+
+        class Meta(Murmur.Meta):
+            def getVersion(self, current=None):
+                return StallingMurmur.VERSION
+
+            def getBootedServers(self, current=None):
+                return [outer.server]
+
+            def getDefaultConf(self, current=None):
+                return {"port": "64738", "users": "100"}
+
+        init = Ice.InitializationData()
+        init.properties = Ice.createProperties()
+        # A hung request holds a thread; others serve the next connections.
+        init.properties.setProperty("Ice.ThreadPool.Server.Size", "4")
+        init.properties.setProperty("Ice.Warn.Connections", "0")
+        self.communicator = Ice.initialize(init)
+        adapter = self.communicator.createObjectAdapterWithEndpoints("Murmur", "tcp -h 127.0.0.1 -p 0")
+        self.server = Murmur.ServerPrx.uncheckedCast(adapter.add(Server(), Ice.stringToIdentity("s/1")))
+        adapter.add(Meta(), Ice.stringToIdentity("Meta"))
+        adapter.activate()
+        self.ice_endpoint = "tcp -h 127.0.0.1 -p %d" % adapter.getEndpoints()[0].getInfo().port
+
+    def close(self):
+        self._release.set()
+        self.communicator.destroy()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def test_peer_that_never_speaks_costs_the_ice_engine_its_connect_limit():
+    """A peer that accepts and never sends Ice's validate-connection message:
+    the refresh gives up after about 5 s, once (no second attempt), and the
+    error document carries the runtime's exception text."""
+    with FakePeer() as peer:
+        text, port = daemon_conf(ice="tcp -h 127.0.0.1 -p %d" % peer.port, use_ice_sdk="true")
+        with Daemon(text) as daemon:
+            daemon.wait_running()
+            doc, seconds = timed_fetch(port, "xml")
+            assert 4.5 <= seconds < 7.5, seconds
+            assert list(doc) == ["x_skarvell_error"], doc
+            error = doc["x_skarvell_error"]
+            assert error.startswith(ICE_CONNECT_ERROR) and error.endswith('".".'), error
+            assert ICE_CONNECT_TIMEOUT in error, error
+            daemon.wait_line(REFRESH_FAILED)
+        # The engine hung up; the peer was not kept waiting.
+        assert peer.finish() == b""
+
+
+def test_murmur_hanging_on_the_tree_request():
+    """getTree unanswered: an error document with the version after about 2 s,
+    from the one getTree request; the next refresh asks again and serves the
+    tree."""
+    with StallingMurmur(stalls=1) as peer, start_daemon(peer, "true") as daemon:
+        doc, seconds = timed_fetch(daemon.port, "xml")
+        assert 1.5 <= seconds < 4.5, seconds
+        assert peer.tree_requests == 1
+        assert set(doc) == {"x_skarvell_error", "x_skarvell_server_version"}, doc
+        assert doc["x_skarvell_server_version"] == "1.3.4"
+        error = doc["x_skarvell_error"]
+        assert error.startswith('Server::getTree() failed. Error: "' + ICE_QUERY_ERROR), error
+        assert ICE_CALL_TIMEOUT in error and error.endswith('".".'), error
+        daemon.wait_line(REFRESH_FAILED)
+
+        next_second()
+        doc = fetch_both(daemon.port)
+        assert doc["root"]["name"] == "Root" and doc["name"] == "Stalling"
+        assert peer.tree_requests >= 2
+
+
+def test_murmur_stopped_with_sigstop_then_continued():
+    """A stopped murmurd still completes TCP connects (the kernel does) but
+    sends nothing: each engine answers with an error document within its
+    limit (the raw engine's 2 s read, the Ice runtime engine's 5 s connect),
+    and with Murmur's document again once murmurd runs on."""
+    with MurmurServer() as m:
+        daemons = {engine: start_daemon(m, flag) for engine, flag in ENGINES}
+        try:
+            for daemon in daemons.values():
+                assert "root" in fetch_both(daemon.port)
+            os.kill(m.proc.pid, signal.SIGSTOP)
+            try:
+                next_second()
+                with concurrent.futures.ThreadPoolExecutor(len(daemons)) as pool:
+                    pending = {engine: pool.submit(timed_fetch, daemon.port, "json")
+                               for engine, daemon in daemons.items()}
+                    answers = {engine: future.result() for engine, future in pending.items()}
+            finally:
+                os.kill(m.proc.pid, signal.SIGCONT)
+            limits = {"raw": (1.5, 4.0), "ice": (4.5, 7.5)}
+            for engine, (doc, seconds) in answers.items():
+                low, high = limits[engine]
+                assert low <= seconds < high, (engine, seconds)
+                assert list(doc) == ["x_skarvell_error"], (engine, doc)
+                error = doc["x_skarvell_error"]
+                assert error.startswith(CONNECT_ERROR) and error.endswith('".'), error
+                assert error.startswith(ICE_CONNECT_ERROR) == (engine == "ice"), error
+                assert (ICE_CONNECT_TIMEOUT in error) == (engine == "ice"), error
+
+            next_second()
+            for daemon in daemons.values():
+                doc = fetch_both(daemon.port)
+                assert doc["x_skarvell_server_version"] == version_text(m)
+                assert doc["root"]["name"] == "Root"
+                assert refreshes(daemon, REFRESH_FAILED) == 1, daemon.log()
+        finally:
+            for daemon in daemons.values():
+                daemon.stop()
+
+
+def test_tree_above_one_megabyte_is_served_by_both_engines():
+    """Murmur's tree reply (and the raw engine's channel list) above the Ice
+    runtime's default message limit of 1 MB: both engines serve the whole
+    tree, and the documents say what Murmur says."""
+    with MurmurServer() as m:
+        m.add_bulky_channels(1500000)
+        expected = canonical({"root": murmur_tree(m.tree())})
+        for engine, flag in ENGINES:
+            with start_daemon(m, flag) as daemon:
+                doc = fetch_both(daemon.port)
+            assert canonical(doc)["root"] == expected["root"], engine
+            assert sum(len(c["description"]) for c in doc_channels(doc["root"])) >= 1500000

@@ -1,8 +1,11 @@
-// The engine on the Ice runtime, without Murmur: its state contract and the
-// failures of connect. Its queries against a real Murmur are exercised by
-// tests/integration/test_iceengine.py. The in-process Ice server below stands
-// in only where Murmur cannot be made to misbehave: an object "Meta" of the
-// wrong type, and a tree whose nodes are shared.
+// The engine on the Ice runtime, without Murmur: its state contract, the
+// failures of connect, its time limits and its message size cap. Its queries
+// against a real Murmur are exercised by tests/integration/test_iceengine.py.
+// The in-process Ice server below stands in only where Murmur cannot be made
+// to misbehave: an object "Meta" of the wrong type, and a tree whose nodes
+// are shared; the wire-level fake Murmur of fakeice.h for a peer that falls
+// silent and for messages of a chosen size.
+#include "fakeice.h"
 #include "kitchensink.h"
 #include "murmurqueryice.h"
 
@@ -14,7 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -169,6 +176,88 @@ Murmur::TreePtr makeTree(int id, const Murmur::TreeList& children)
     c.id = id;
     c.parent = id - 1;
     return new Murmur::Tree(c, children, Murmur::UserList());
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The fake Murmur's booted server on the fake itself, with the endpoint
+// timeout of the text that endpointOf gives, so that the runtime sends the
+// engine's calls on that server over the connection it already has (the fake
+// serves one connection at a time).
+const int fakeEndpointTimeout = 60000;
+
+void bootedServerHere(fakeice::FakeMurmur& fake)
+{
+    const std::vector<std::pair<int, std::string> > endpoints(
+        1, std::make_pair(1, fakeice::Wire::tcpEndpointBody("127.0.0.1", fake.port(), fakeEndpointTimeout)));
+    fake.answer("getBootedServers", fakeice::Wire().size(1).proxy("1", "s", endpoints));
+}
+
+std::string endpointOf(const fakeice::FakeMurmur& fake)
+{
+    return fake.endpoint() + " -t " + KitchenSink::int32ToString(fakeEndpointTimeout);
+}
+
+// One refresh as the daemon runs it, up to the first failure, timed.
+struct Refresh
+{
+    std::string failedCall;  // empty when every call succeeded
+    std::string error;
+    double failedSeconds;    // the failed call alone (a failed connect closes the engine too)
+    double closeSeconds;
+    double totalSeconds;
+
+    Refresh() : failedSeconds(0), closeSeconds(0), totalSeconds(0) {}
+};
+
+Refresh runRefresh(const std::string& endpoint)
+{
+    Refresh r;
+    MurmurQueryICE engine;
+    UTF8String error;
+    MurmurQuery::VersionTriplets version;
+    MurmurQuery::ServerList servers;
+    MurmurQuery::ConfigMap conf;
+    MurmurQuery::Tree tree;
+    MurmurQuery::Server handle;
+    handle.name = "0";
+    const std::pair<const char*, std::function<bool()> > calls[] = {
+        {"connect", [&]() { return engine.connect(endpoint, "s3cret", error); }},
+        {"getVersion", [&]() { return engine.getVersion(version, error); }},
+        {"getBootedServers", [&]() { return engine.getBootedServers(servers, error); }},
+        {"getDefaultConf", [&]() { return engine.getDefaultConf(conf, error); }},
+        {"getAllConf", [&]() { return engine.getAllConf(handle, conf, error); }},
+        {"getTree", [&]() { return engine.getTree(handle, tree, error); }},
+    };
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < sizeof(calls) / sizeof(calls[0]); ++i)
+    {
+        const std::chrono::steady_clock::time_point callStart = std::chrono::steady_clock::now();
+        if (!calls[i].second())
+        {
+            r.failedSeconds = secondsSince(callStart);
+            r.failedCall = calls[i].first;
+            r.error = error;
+            break;
+        }
+    }
+    const std::chrono::steady_clock::time_point closeStart = std::chrono::steady_clock::now();
+    engine.close();
+    r.closeSeconds = secondsSince(closeStart);
+    r.totalSeconds = secondsSince(start);
+    return r;
+}
+
+int requestsFor(const fakeice::FakeMurmur& fake, const std::string& operation)
+{
+    const std::vector<fakeice::IceRequest> requests = fake.requests();
+    int count = 0;
+    for (size_t i = 0; i < requests.size(); ++i)
+        count += requests[i].operation == operation ? 1 : 0;
+    return count;
 }
 
 }  // namespace
@@ -331,4 +420,96 @@ TEST(MurmurQueryICE, TreeConversionHandsOutAtMostTheDeepestTreeOfBothEngines)
             ++depth;
         EXPECT_EQ(std::min<size_t>(levels, MurmurQuery::kMaxTreeDepth), depth) << levels << " levels";
     }
+}
+
+TEST(MurmurQueryICE, APeerThatFallsSilentCostsAboutFiveSecondsToConnectOrTwoForACall)
+{
+    // Each case holds one step unanswered; the cases run side by side.
+    struct Case
+    {
+        const char* heldOperation;  // empty: not even the validate-connection message
+        const char* failedCall;
+        const std::string prefix;
+        const char* exception;
+        double minSeconds, maxSeconds;  // of the failed call
+    };
+    const Case cases[] = {
+        {"", "connect", createMetaPrefix, "::Ice::ConnectTimeoutException", 4.5, 6.5},
+        // A failed connect closes the engine too, and the peer ignores the
+        // close: the close limit comes on top.
+        {"ice_isA", "connect", createMetaPrefix, "::Ice::InvocationTimeoutException", 3.5, 5.5},
+        {"getVersion", "getVersion", queryPrefix, "::Ice::InvocationTimeoutException", 1.5, 3.0},
+        // A proxy from getBootedServers' reply has the same limit.
+        {"getTree", "getTree", queryPrefix, "::Ice::InvocationTimeoutException", 1.5, 3.0},
+    };
+    const size_t count = sizeof(cases) / sizeof(cases[0]);
+    std::vector<std::unique_ptr<fakeice::FakeMurmur> > fakes;
+    std::vector<std::future<Refresh> > refreshes;
+    for (size_t i = 0; i < count; ++i)
+    {
+        fakes.emplace_back(new fakeice::FakeMurmur);
+        fakeice::FakeMurmur& fake = *fakes.back();
+        bootedServerHere(fake);
+        if (*cases[i].heldOperation == '\0')
+            fake.setGreeting(fakeice::Answer(std::string(), fakeice::Answer::Hold));
+        else
+            fake.answerRaw(cases[i].heldOperation, std::string(), fakeice::Answer::Hold);
+        refreshes.push_back(std::async(std::launch::async, runRefresh, endpointOf(fake)));
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(*c.heldOperation ? c.heldOperation : "silent from the start");
+        const Refresh r = refreshes[i].get();
+        EXPECT_EQ(c.failedCall, r.failedCall);
+        EXPECT_TRUE(startsWith(r.error, c.prefix)) << r.error;
+        EXPECT_NE(std::string::npos, r.error.find(c.exception)) << r.error;
+        EXPECT_TRUE(endsWith(r.error, "\".")) << r.error;
+        EXPECT_GE(r.failedSeconds, c.minSeconds);
+        EXPECT_LE(r.failedSeconds, c.maxSeconds);
+        // The peer never answers the close either: the runtime gives up on
+        // it instead of waiting a minute.
+        EXPECT_LE(r.closeSeconds, 3.0);
+        EXPECT_LE(r.totalSeconds, 7.0);
+        // Asked once: no second attempt doubles the wait.
+        if (*c.heldOperation != '\0')
+        {
+            EXPECT_EQ(1, requestsFor(*fakes[i], c.heldOperation));
+        }
+        EXPECT_EQ(1, fakes[i]->accepted());
+    }
+}
+
+TEST(MurmurQueryICE, TakesMessagesUpTo64MiBAndRefusesLarger)
+{
+    const uint32 cap = 64u * 1024 * 1024;
+    fakeice::FakeMurmur fake;
+
+    // getDefaultConf answered with one entry whose value makes the whole
+    // reply exactly `cap` bytes: header 14, request id 4, status 1,
+    // encapsulation head 6, then the map: count 1, key "k" 2, value 5 + n.
+    const uint32 valueSize = cap - (14 + 4 + 1 + 6 + 1 + 2 + 5);
+    const std::string value(valueSize, 'v');
+    fake.respond("getDefaultConf", [&value](const fakeice::IceRequest& r) {
+        std::vector<std::pair<std::string, std::string> > conf(1, std::make_pair(std::string("k"), value));
+        return fakeice::Answer(fakeice::replyMessage(r.id, 0, fakeice::Wire().stringMap(conf)));
+    });
+
+    MurmurQueryICE engine;
+    UTF8String error;
+    ASSERT_TRUE(engine.connect(fake.endpoint(), "s3cret", error)) << error;
+    MurmurQuery::ConfigMap conf;
+    ASSERT_TRUE(engine.getDefaultConf(conf, error)) << error;
+    ASSERT_EQ(1u, conf.size());
+    EXPECT_EQ(valueSize, conf["k"].size());
+
+    // One byte more, declared in the header: refused at once, without
+    // waiting for the body or for the call limit.
+    fake.answerRaw("getDefaultConf", fakeice::Header(2, cap + 1).bytes(), fakeice::Answer::Hold);
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(engine.getDefaultConf(conf, error));
+    EXPECT_LT(secondsSince(start), 1.5);
+    EXPECT_TRUE(startsWith(error, queryPrefix)) << error;
+    EXPECT_NE(std::string::npos, error.find("::Ice::MemoryLimitException")) << error;
+    EXPECT_TRUE(conf.empty());
 }
