@@ -16,6 +16,8 @@ const uint32 kBindRetryWaitMS = 30000;
 const uint32 kPassSleepMS = 5;
 const time_msecs kSelectTimeoutMS = 1000;
 const uint32 kReadChunk = 1024;
+// The most unread input thrown away before a client's socket is closed.
+const uint32 kDiscardBeforeCloseCap = 65536;
 
 UTF8String clientLabel(uint32 id)
 {
@@ -403,6 +405,11 @@ void ServerController::processSendingResult(Client& clientRef)
 
 void ServerController::processWaitingShutdown(Client& clientRef)
 {
+    // The request is read once, so a client that sent a line end or more
+    // after its word leaves input unread. Closing over it would reset the
+    // connection and drop the part of the document still on its way; what
+    // has arrived by now goes first (the socket is non-blocking: no wait).
+    SocketOps::discardPending(clientRef.sockHandle, kDiscardBeforeCloseCap);
     SocketOps::gracefulClose(clientRef.sockHandle);
     clientRef.sockHandle = -1;
 }

@@ -78,6 +78,17 @@ def read_all(sock):
     return b"".join(chunks)
 
 
+def read_to_end(sock):
+    """Everything the peer sends until its orderly close; a reset is not
+    taken for a close but raised (ConnectionResetError)."""
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
 def request(port, data, host="127.0.0.1", timeout=15.0):
     """Send `data` on a fresh connection and read until the daemon closes."""
     with socket.create_connection((host, port), timeout=timeout) as s:

@@ -1,9 +1,12 @@
 """The daemon's server loop over real TCP: the request word, refusals and how
 they are logged, end of stream, the session time limit, client numbering, many
-clients at once, and clients beyond the descriptor-set limit.
+clients at once, clients beyond the descriptor-set limit, and the close of a
+connection whose client sent more than its word.
 
-No Murmur runs: "ice=" names a closed loopback port, so every answer is an
-error document, which is a complete XML or JSON document all the same.
+Most tests run no Murmur: "ice=" names a closed loopback port, so every
+answer is an error document, which is a complete XML or JSON document all the
+same. The tests of large documents and of many idle connections query a real
+Murmur whose channels carry long descriptions.
 """
 import json
 import re
@@ -15,9 +18,11 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, read_all, request
+from conftest import Daemon, daemon_conf, read_all, read_to_end, request
+from murmurfixture import MurmurServer
 
 XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
+DOCLEN_RE = re.compile(rb'<x_skarvell_doclen>(\d+)</x_skarvell_doclen>|"x_skarvell_doclen": (\d+)')
 QUERIED = "Queried murmur again. The result was not successful."
 CONNECT_RE = re.compile(r"^Client #(\d+) connected from (\d+\.\d+\.\d+\.\d+) on (.*)$")
 
@@ -324,3 +329,55 @@ def test_client_beyond_the_descriptor_set_is_refused():
         finally:
             for s in clients:
                 s.close()
+
+
+# ------------------------------------------------ large documents from Murmur
+
+@pytest.fixture(scope="module")
+def bulky_murmur():
+    """A real Murmur whose tree makes documents of about 1.5 MB."""
+    with MurmurServer() as murmur:
+        murmur.add_bulky_channels(1500000)
+        yield murmur
+
+
+def check_murmur_document(answer, kind):
+    """A document from Murmur, not an error document: whole (its own length
+    field says so) and read back by a parser."""
+    match = DOCLEN_RE.search(answer)
+    assert match, answer[:300]
+    assert int(match.group(1) or match.group(2)) == len(answer)
+    if kind == "xml":
+        root = ET.fromstring(answer)
+        assert root.tag.endswith("}server"), answer[:300]
+        assert not [e for e in root.iter() if e.tag.endswith("x_skarvell_error")]
+    else:
+        assert "x_skarvell_error" not in json.loads(answer.decode("utf-8"))
+
+
+@pytest.mark.parametrize("kind", ["xml", "json"])
+@pytest.mark.parametrize("writes", [
+    pytest.param(["%s"], id="word-only"),
+    pytest.param(["%s" + "x" * 2000], id="word-and-2000-bytes"),
+    pytest.param(["%s", "\r\n"], id="word-then-line-end"),
+])
+def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_murmur, kind, writes):
+    """The daemon reads the request once; what the client sent beyond it must
+    not turn the close after the document into a reset that drops its tail."""
+    text, port = daemon_conf(ice=bulky_murmur.ice_endpoint, secret=bulky_murmur.secret)
+    with Daemon(text) as d:
+        d.wait_running()
+        d.port = port
+        s, cid, _ = connect(d)
+        with s:
+            for i, chunk in enumerate(writes):
+                if i:
+                    time.sleep(0.05)  # a read of its own
+                s.sendall((chunk % kind if "%s" in chunk else chunk).encode())
+            time.sleep(0.5)  # the daemon fills the buffers and waits
+            answer = read_to_end(s)
+        assert len(answer) > 1000000
+        check_murmur_document(answer, kind)
+        wait_removed(d, cid)
+        assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
+                                            "Removed client #%d." % cid]

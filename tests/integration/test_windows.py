@@ -27,7 +27,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, daemon_conf, free_port, program, request, wait_for_port
+from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, daemon_conf, free_port, program, read_to_end, request,
+                      wait_for_port)
 
 HOST = "127.0.0.1"
 WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
@@ -264,6 +265,54 @@ def test_documents_match_the_linux_build(murmur_and_daemons, word):
             names += [u["name"] for u in channel["users"]]
             pending += channel["channels"]
     assert sorted(names) == sorted(u["name"] for u in murmur.users().values())
+
+
+@pytest.fixture(scope="module")
+def bulky_windows_daemon(wine, tmp_path_factory):
+    """skarvell-static.exe querying a Murmur whose tree makes documents of
+    about 1.5 MB; its port."""
+    from murmurfixture import MurmurServer
+
+    with MurmurServer() as murmur:
+        murmur.add_bulky_channels(1500000)
+        text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+        with windows_daemon(wine, text, tmp_path_factory.mktemp("bulky")) as daemon:
+            assert wait_for_port(port, 30), daemon.log()
+            yield port
+
+
+@pytest.mark.parametrize("word", [b"xml", b"json"])
+@pytest.mark.parametrize("line_end", [False, True], ids=["word-and-2000-bytes", "word-then-line-end"])
+def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_windows_daemon, word, line_end):
+    # The daemon reads the request once; closing over the unread rest would
+    # reset the connection and drop the tail of the document. Winsock takes
+    # the whole document in one send, so the daemon is done with a cached
+    # document within a pass or two: the line end is sent while the daemon
+    # still queries Murmur, in a second of its own (no cached document).
+    if line_end:
+        time.sleep(1.02 - time.time() % 1)
+    with socket.create_connection((HOST, bulky_windows_daemon), timeout=30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if line_end:
+            s.sendall(word)
+            time.sleep(0.01)
+            s.sendall(b"\r\n")
+        else:
+            s.sendall(word + b"x" * 2000)
+        time.sleep(0.5)
+        doc = read_to_end(s)
+    assert len(doc) > 1000000
+    for pattern, _ in DOCLEN:
+        match = pattern.search(doc)
+        if match:
+            assert int(match.group(1)) == len(doc)
+            break
+    else:
+        raise AssertionError(doc[:300])
+    if word == b"xml":
+        assert ET.fromstring(doc).tag == "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}server"
+    else:
+        assert "x_skarvell_error" not in json.loads(doc)
 
 
 # ---- the daemon probe ----
