@@ -288,8 +288,10 @@ void ServerController::acceptClients()
         KitchenSink::printStdOut(line);
 
         // A socket that no descriptor set can hold would never be served, and
-        // writing it into a set would corrupt memory: refuse it now.
-        if (!Platform::SocketSet::fits(sock))
+        // writing it into a set would corrupt memory; one that takes a number
+        // kept for the daemon's own sockets would leave the next connection
+        // to Murmur outside the set. Refuse both now.
+        if (!Platform::SocketSet::admitsClient(sock))
         {
             UTF8String refused;
             refused << clientLabel(connId) << " is being closed: its socket does not fit the descriptor set.\n";

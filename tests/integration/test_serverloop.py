@@ -270,67 +270,6 @@ def test_many_clients_at_once():
         assert d.proc.poll() is None
 
 
-def test_client_beyond_the_descriptor_set_is_refused():
-    """With a raised descriptor limit the daemon's client sockets pass 1024,
-    the size of a select set: such a client is closed at once, the others are
-    served, and the daemon goes on."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < 2048:
-        pytest.skip("descriptor limit too low")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
-    total = 1060
-    text, port = daemon_conf()
-    prefix = ["bash", "-c", 'ulimit -n 4096 && exec "$@"', "bash"]
-    clients = []
-    with Daemon(text, command_prefix=prefix) as d:
-        d.wait_running()
-        d.port = port
-        try:
-            mark = len(d.log())
-            # in batches below the listen backlog, each waited for, so that
-            # no connection has to wait for a retried handshake
-            while len(clients) < total:
-                for _ in range(min(16, total - len(clients))):
-                    clients.append(socket.create_connection(("127.0.0.1", port), timeout=15))
-                want = len(clients)
-                deadline = time.time() + 10
-                while sum(1 for l in d.log()[mark:] if CONNECT_RE.match(l)) < want:
-                    assert time.time() < deadline and d.proc.poll() is None
-                    time.sleep(0.005)
-
-            refused_re = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
-            log = d.log()
-            refused = [int(m.group(1)) for m in map(refused_re.match, log) if m]
-            assert refused, "no client was refused"
-            first = min(refused)
-            # descriptors 0-3 are standard streams and the listening socket
-            assert 1000 < first <= 1021
-            assert refused == list(range(first, total + 1))
-            for cid in refused:
-                assert "Client #%d connected from 127.0.0.1 on " % cid in log[log.index(
-                    "Client #%d is being closed: its socket does not fit the descriptor set." % cid) - 1]
-            # a refused client sees its connection closed without an answer
-            clients[first - 1].settimeout(5)
-            assert read_all(clients[first - 1]) == b""
-
-            # the client on the highest descriptor inside the set is served
-            s = clients[first - 2]
-            s.sendall(b"xml")
-            check_document(read_all(s), "xml")
-            wait_removed(d, first - 1)
-
-            # free a few low descriptors; a new client is served again
-            for s in clients[:8]:
-                s.close()
-            for cid in range(1, 9):
-                wait_removed(d, cid)
-            check_document(request(port, b"json"), "json")
-            assert d.proc.poll() is None
-        finally:
-            for s in clients:
-                s.close()
-
-
 # ------------------------------------------------ large documents from Murmur
 
 @pytest.fixture(scope="module")
@@ -381,3 +320,72 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_mu
         wait_removed(d, cid)
         assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
                                             "Removed client #%d." % cid]
+
+
+def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky_murmur):
+    """With a raised descriptor limit and more than 1024 connections, client
+    sockets would take every descriptor number a select set holds. The top
+    16 numbers are kept for the daemon's own sockets: a client given one is
+    closed at once, the others are served, and the engine's connection to
+    Murmur still fits, so a client served meanwhile gets Murmur's document,
+    not an error about the descriptor set."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2048:
+        pytest.skip("descriptor limit too low")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
+    total = 1060
+    text, port = daemon_conf(ice=bulky_murmur.ice_endpoint, secret=bulky_murmur.secret)
+    prefix = ["bash", "-c", 'ulimit -n 4096 && exec "$@"', "bash"]
+    clients = []
+    with Daemon(text, command_prefix=prefix) as d:
+        d.wait_running()
+        d.port = port
+        try:
+            mark = len(d.log())
+            # in batches below the listen backlog, each waited for, so that
+            # no connection has to wait for a retried handshake
+            while len(clients) < total:
+                for _ in range(min(16, total - len(clients))):
+                    clients.append(socket.create_connection(("127.0.0.1", port), timeout=15))
+                want = len(clients)
+                deadline = time.time() + 10
+                while sum(1 for l in d.log()[mark:] if CONNECT_RE.match(l)) < want:
+                    assert time.time() < deadline and d.proc.poll() is None
+                    time.sleep(0.005)
+
+            refused_re = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
+            log = d.log()
+            refused = [int(m.group(1)) for m in map(refused_re.match, log) if m]
+            assert refused, "no client was refused"
+            first = min(refused)
+            # descriptors 0-3 are standard streams and the listening socket,
+            # 1008-1023 the reserve
+            assert 1000 < first <= 1005
+            assert refused == list(range(first, total + 1))
+            for cid in refused:
+                assert "Client #%d connected from 127.0.0.1 on " % cid in log[log.index(
+                    "Client #%d is being closed: its socket does not fit the descriptor set." % cid) - 1]
+            # a refused client sees its connection closed without an answer
+            clients[first - 1].settimeout(5)
+            assert read_all(clients[first - 1]) == b""
+
+            # the client on the highest descriptor below the reserve is served
+            # with what Murmur says: the engine's socket found a number
+            s = clients[first - 2]
+            s.sendall(b"xml")
+            answer = read_to_end(s)
+            assert b"does not fit the descriptor set" not in answer
+            check_murmur_document(answer, "xml")
+            wait_removed(d, first - 1)
+
+            # free a few low descriptors; a new client is served again
+            for s in clients[:8]:
+                s.close()
+            for cid in range(1, 9):
+                wait_removed(d, cid)
+            check_murmur_document(request(port, b"json"), "json")
+            assert d.proc.poll() is None
+            assert "Queried murmur again. The result was not successful." not in d.log()
+        finally:
+            for s in clients:
+                s.close()
