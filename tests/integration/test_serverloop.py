@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, read_all, read_to_end, request
+from conftest import Daemon, GatedRelay, daemon_conf, read_all, read_to_end, request, send_beyond_the_word
 from murmurfixture import MurmurServer
 
 XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
@@ -295,31 +295,31 @@ def check_murmur_document(answer, kind):
 
 
 @pytest.mark.parametrize("kind", ["xml", "json"])
-@pytest.mark.parametrize("writes", [
-    pytest.param(["%s"], id="word-only"),
-    pytest.param(["%s" + "x" * 2000], id="word-and-2000-bytes"),
-    pytest.param(["%s", "\r\n"], id="word-then-line-end"),
-])
-def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_murmur, kind, writes):
+@pytest.mark.parametrize("extra", [None, "bytes", "line-end"], ids=["word-only", "word-and-2000-bytes",
+                                                                    "word-then-line-end"])
+def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_murmur, kind, extra):
     """The daemon reads the request once; what the client sent beyond it must
-    not turn the close after the document into a reset that drops its tail."""
-    text, port = daemon_conf(ice=bulky_murmur.ice_endpoint, secret=bulky_murmur.secret)
-    with Daemon(text) as d:
-        d.wait_running()
-        d.port = port
-        s, cid, _ = connect(d)
-        with s:
-            for i, chunk in enumerate(writes):
-                if i:
-                    time.sleep(0.05)  # a read of its own
-                s.sendall((chunk % kind if "%s" in chunk else chunk).encode())
-            time.sleep(0.5)  # the daemon fills the buffers and waits
-            answer = read_to_end(s)
-        assert len(answer) > 1000000
-        check_murmur_document(answer, kind)
-        wait_removed(d, cid)
-        assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
-                                            "Removed client #%d." % cid]
+    not turn the close after the document into a reset that drops its tail.
+    The kernel takes the whole document from the daemon at once, so the
+    client, which reads only half a second later, finds it all queued."""
+    with GatedRelay(bulky_murmur.ice_port) as relay:
+        text, port = daemon_conf(ice=relay.endpoint, secret=bulky_murmur.secret)
+        with Daemon(text) as d:
+            d.wait_running()
+            d.port = port
+            s, cid, _ = connect(d)
+            with s:
+                if extra is None:
+                    s.sendall(kind.encode())
+                else:
+                    send_beyond_the_word(s, kind.encode(), extra, relay)
+                time.sleep(0.5)
+                answer = read_to_end(s)
+            assert len(answer) > 1000000
+            check_murmur_document(answer, kind)
+            wait_removed(d, cid)
+            assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
+                                                "Removed client #%d." % cid]
 
 
 def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky_murmur):

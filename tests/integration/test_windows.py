@@ -27,8 +27,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, daemon_conf, free_port, program, read_to_end, request,
-                      wait_for_port)
+from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, GatedRelay, daemon_conf, free_port, program,
+                      read_to_end, request, send_beyond_the_word, wait_for_port)
 
 HOST = "127.0.0.1"
 WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
@@ -269,36 +269,30 @@ def test_documents_match_the_linux_build(murmur_and_daemons, word):
 
 @pytest.fixture(scope="module")
 def bulky_windows_daemon(wine, tmp_path_factory):
-    """skarvell-static.exe querying a Murmur whose tree makes documents of
-    about 1.5 MB; its port."""
+    """skarvell-static.exe querying, through a relay, a Murmur whose tree
+    makes documents of about 1.5 MB: (port, relay)."""
     from murmurfixture import MurmurServer
 
-    with MurmurServer() as murmur:
+    with MurmurServer() as murmur, GatedRelay(murmur.ice_port) as relay:
         murmur.add_bulky_channels(1500000)
-        text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+        text, port = daemon_conf(ice=relay.endpoint, secret=murmur.secret)
         with windows_daemon(wine, text, tmp_path_factory.mktemp("bulky")) as daemon:
             assert wait_for_port(port, 30), daemon.log()
-            yield port
+            yield port, relay
 
 
 @pytest.mark.parametrize("word", [b"xml", b"json"])
-@pytest.mark.parametrize("line_end", [False, True], ids=["word-and-2000-bytes", "word-then-line-end"])
-def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_windows_daemon, word, line_end):
+@pytest.mark.parametrize("extra", ["bytes", "line-end"], ids=["word-and-2000-bytes", "word-then-line-end"])
+def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_windows_daemon, word, extra):
     # The daemon reads the request once; closing over the unread rest would
-    # reset the connection and drop the tail of the document. Winsock takes
-    # the whole document in one send, so the daemon is done with a cached
-    # document within a pass or two: the line end is sent while the daemon
-    # still queries Murmur, in a second of its own (no cached document).
-    if line_end:
-        time.sleep(1.02 - time.time() % 1)
-    with socket.create_connection((HOST, bulky_windows_daemon), timeout=30) as s:
+    # reset the connection and drop the tail of the document, which Winsock
+    # took whole in one send.
+    port, relay = bulky_windows_daemon
+    if extra == "line-end":
+        time.sleep(1.02 - time.time() % 1)  # a second of its own: no cached document
+    with socket.create_connection((HOST, port), timeout=30) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if line_end:
-            s.sendall(word)
-            time.sleep(0.01)
-            s.sendall(b"\r\n")
-        else:
-            s.sendall(word + b"x" * 2000)
+        send_beyond_the_word(s, word, extra, relay)
         time.sleep(0.5)
         doc = read_to_end(s)
     assert len(doc) > 1000000
