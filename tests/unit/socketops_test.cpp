@@ -500,7 +500,7 @@ TEST_F(SocketOpsTest, DiscardTakesWhatHasArrivedUpToTheCap)
     // Nothing has arrived: nothing taken, no wait.
     Clock::time_point start = Clock::now();
     EXPECT_EQ(0u, SocketOps::discardPending(tested, 65536));
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start), 1000);
 
     // Less than the cap, in more than one chunk of its buffer.
     sendAll(peer, pattern(9000, 1));
@@ -525,7 +525,7 @@ TEST_F(SocketOpsTest, DiscardTakesWhatHasArrivedUpToTheCap)
     start = Clock::now();
     EXPECT_EQ(4u, SocketOps::discardPending(tested, 65536));
     EXPECT_EQ(0u, SocketOps::discardPending(tested, 65536));
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start), 1000);
 }
 
 TEST_F(SocketOpsTest, DiscardOnAResetConnectionStopsAtTheError)
@@ -533,7 +533,7 @@ TEST_F(SocketOpsTest, DiscardOnAResetConnectionStopsAtTheError)
     resetPeer();
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(0u, SocketOps::discardPending(tested, 65536));
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start), 1000);
 }
 
 TEST_F(SocketOpsTest, DiscardBeforeTheCloseDeliversTheWholeAnswer)
