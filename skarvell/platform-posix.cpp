@@ -156,6 +156,14 @@ bool SocketSet::fits(int sock)
     return sock >= 0 && sock < FD_SETSIZE;
 }
 
+// Descriptor numbers below FD_SETSIZE that client sockets never take.
+static const int kReservedDescriptors = 16;
+
+bool SocketSet::admitsClient(int sock)
+{
+    return sock >= 0 && sock < FD_SETSIZE - kReservedDescriptors;
+}
+
 bool SocketSet::add(int sock)
 {
     if (!fits(sock))

@@ -203,6 +203,14 @@ bool SocketSet::fits(int sock)
     return sock >= 0;
 }
 
+bool SocketSet::admitsClient(int sock)
+{
+    // Handle values are no indices, so no number needs keeping free: the
+    // engine's waits use a set of their own, and the server loop puts its
+    // listening socket into its set first.
+    return fits(sock);
+}
+
 bool SocketSet::add(int sock)
 {
     if (!fits(sock))

@@ -55,6 +55,13 @@ public:
     bool add(int sock);
     bool contains(int sock) const;
     static bool fits(int sock);       // whether a socket can ever enter a set
+    // Whether an accepted client socket may be kept. On POSIX the top 16
+    // numbers below FD_SETSIZE are kept for the daemon's own sockets (its
+    // connection to Murmur): a new descriptor takes the lowest free number,
+    // so however many clients fill the numbers below, the daemon's next
+    // socket still lands inside a set. On Windows, whose sets list sockets
+    // instead of indexing them, any socket that fits.
+    static bool admitsClient(int sock);
     void* raw() const { return storage; }
 private:
     SocketSet(const SocketSet&);

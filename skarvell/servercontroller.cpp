@@ -16,6 +16,8 @@ const uint32 kBindRetryWaitMS = 30000;
 const uint32 kPassSleepMS = 5;
 const time_msecs kSelectTimeoutMS = 1000;
 const uint32 kReadChunk = 1024;
+// The most unread input thrown away before a client's socket is closed.
+const uint32 kDiscardBeforeCloseCap = 65536;
 
 UTF8String clientLabel(uint32 id)
 {
@@ -286,8 +288,10 @@ void ServerController::acceptClients()
         KitchenSink::printStdOut(line);
 
         // A socket that no descriptor set can hold would never be served, and
-        // writing it into a set would corrupt memory: refuse it now.
-        if (!Platform::SocketSet::fits(sock))
+        // writing it into a set would corrupt memory; one that takes a number
+        // kept for the daemon's own sockets would leave the next connection
+        // to Murmur outside the set. Refuse both now.
+        if (!Platform::SocketSet::admitsClient(sock))
         {
             UTF8String refused;
             refused << clientLabel(connId) << " is being closed: its socket does not fit the descriptor set.\n";
@@ -403,6 +407,11 @@ void ServerController::processSendingResult(Client& clientRef)
 
 void ServerController::processWaitingShutdown(Client& clientRef)
 {
+    // The request is read once, so a client that sent a line end or more
+    // after its word leaves input unread. Closing over it would reset the
+    // connection and drop the part of the document still on its way; what
+    // has arrived by now goes first (the socket is non-blocking: no wait).
+    SocketOps::discardPending(clientRef.sockHandle, kDiscardBeforeCloseCap);
     SocketOps::gracefulClose(clientRef.sockHandle);
     clientRef.sockHandle = -1;
 }

@@ -15,6 +15,24 @@ void gracefulClose(int handle)
     Platform::closeSocket(handle);
 }
 
+uint32 discardPending(int handle, uint32 maxBytes)
+{
+    if (handle == -1)
+        return 0;
+    byte buffer[4096];
+    uint32 discarded = 0;
+    while (discarded < maxBytes)
+    {
+        const uint32 left = maxBytes - discarded;
+        const uint32 want = left < sizeof(buffer) ? left : static_cast<uint32>(sizeof(buffer));
+        const int got = Platform::recvSocket(handle, buffer, want);
+        if (got <= 0)
+            break;  // end of stream, would-block or an error: nothing more to take now
+        discarded += static_cast<uint32>(got);
+    }
+    return discarded;
+}
+
 void formatLastSocketError(int& outLastErr, UTF8String& outLastErrStr)
 {
     outLastErr = 0;

@@ -1,6 +1,6 @@
 // TCP helpers shared by the engine, the server loop and the probes: graceful
-// close, socket error text, and timed exact reads and whole writes on a
-// non-blocking socket.
+// close, discarding unread input, socket error text, and timed exact reads and
+// whole writes on a non-blocking socket.
 #ifndef SKARVELL_SOCKETOPS_H
 #define SKARVELL_SOCKETOPS_H
 
@@ -14,6 +14,13 @@ namespace SocketOps
 extern const char kStoreFailedText[];
 
 void gracefulClose(int handle);
+
+// Read and throw away what has already arrived on a non-blocking socket, at
+// most `maxBytes`; stops at would-block, end of stream or any error, and never
+// waits. Returns the number of bytes thrown away. Closing a TCP socket with
+// unread input resets the connection and drops whatever it has not yet
+// delivered, so a server empties the socket before the graceful close.
+uint32 discardPending(int handle, uint32 maxBytes);
 
 // Read the last socket error now: its code and the system's text.
 void formatLastSocketError(int& outLastErr, UTF8String& outLastErrStr);

@@ -78,6 +78,17 @@ def read_all(sock):
     return b"".join(chunks)
 
 
+def read_to_end(sock):
+    """Everything the peer sends until its orderly close; a reset is not
+    taken for a close but raised (ConnectionResetError)."""
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
 def request(port, data, host="127.0.0.1", timeout=15.0):
     """Send `data` on a fresh connection and read until the daemon closes."""
     with socket.create_connection((host, port), timeout=timeout) as s:
@@ -160,6 +171,103 @@ class FakePeer:
 
     def __exit__(self, *exc):
         self.listener.close()
+
+
+class GatedRelay:
+    """A loopback relay in front of a real server (Murmur's Ice port) that
+    passes every byte on unchanged both ways, and can hold a connection
+    before passing it on: after hold(), the next connection waits until
+    release(); wait_held() returns once it waits. A test uses it to act while
+    the daemon is inside a query."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self._lock = threading.Lock()
+        self._holding = False
+        self._held = threading.Event()
+        self._released = threading.Event()
+        self._closed = False
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.endpoint = "tcp -h 127.0.0.1 -p %d" % self.port
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def hold(self):
+        with self._lock:
+            self._holding = True
+            self._held.clear()
+            self._released.clear()
+
+    def wait_held(self, timeout=10.0):
+        assert self._held.wait(timeout), "no connection reached the relay"
+
+    def release(self):
+        self._released.set()
+
+    def _accept(self):
+        while not self._closed:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                holding, self._holding = self._holding, False
+            threading.Thread(target=self._relay, args=(conn, holding), daemon=True).start()
+
+    def _relay(self, conn, holding):
+        with conn:
+            if holding:
+                self._held.set()
+                if not self._released.wait(15):
+                    return
+            with socket.create_connection(("127.0.0.1", self.target_port), timeout=15) as upstream:
+                back = threading.Thread(target=self._pump, args=(upstream, conn), daemon=True)
+                back.start()
+                self._pump(conn, upstream)
+                back.join(15)
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._closed = True
+        self._released.set()
+        self.listener.close()
+
+
+def send_beyond_the_word(sock, word, extra, relay):
+    """Send a request word and more than the daemon reads for it: with extra
+    "bytes", 2000 more bytes in the same write (the daemon reads at most 1024
+    at a time); with "line-end", CR LF in a second write, sent while `relay`
+    holds the daemon's query of Murmur, so that the daemon has read the word
+    alone and is still busy with it when the line end arrives. The request
+    must start a query (no cached document)."""
+    if extra == "bytes":
+        sock.sendall(word + b"x" * 2000)
+    else:
+        relay.hold()
+        sock.sendall(word)
+        relay.wait_held()
+        sock.sendall(b"\r\n")
+        time.sleep(0.05)
+        relay.release()
 
 
 class Daemon:

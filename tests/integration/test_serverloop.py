@@ -1,9 +1,12 @@
 """The daemon's server loop over real TCP: the request word, refusals and how
 they are logged, end of stream, the session time limit, client numbering, many
-clients at once, and clients beyond the descriptor-set limit.
+clients at once, clients beyond the descriptor-set limit, and the close of a
+connection whose client sent more than its word.
 
-No Murmur runs: "ice=" names a closed loopback port, so every answer is an
-error document, which is a complete XML or JSON document all the same.
+Most tests run no Murmur: "ice=" names a closed loopback port, so every
+answer is an error document, which is a complete XML or JSON document all the
+same. The tests of large documents and of many idle connections query a real
+Murmur whose channels carry long descriptions.
 """
 import json
 import re
@@ -15,9 +18,11 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, read_all, request
+from conftest import Daemon, GatedRelay, daemon_conf, read_all, read_to_end, request, send_beyond_the_word
+from murmurfixture import MurmurServer
 
 XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
+DOCLEN_RE = re.compile(rb'<x_skarvell_doclen>(\d+)</x_skarvell_doclen>|"x_skarvell_doclen": (\d+)')
 QUERIED = "Queried murmur again. The result was not successful."
 CONNECT_RE = re.compile(r"^Client #(\d+) connected from (\d+\.\d+\.\d+\.\d+) on (.*)$")
 
@@ -265,16 +270,71 @@ def test_many_clients_at_once():
         assert d.proc.poll() is None
 
 
-def test_client_beyond_the_descriptor_set_is_refused():
-    """With a raised descriptor limit the daemon's client sockets pass 1024,
-    the size of a select set: such a client is closed at once, the others are
-    served, and the daemon goes on."""
+# ------------------------------------------------ large documents from Murmur
+
+@pytest.fixture(scope="module")
+def bulky_murmur():
+    """A real Murmur whose tree makes documents of about 1.5 MB."""
+    with MurmurServer() as murmur:
+        murmur.add_bulky_channels(1500000)
+        yield murmur
+
+
+def check_murmur_document(answer, kind):
+    """A document from Murmur, not an error document: whole (its own length
+    field says so) and read back by a parser."""
+    match = DOCLEN_RE.search(answer)
+    assert match, answer[:300]
+    assert int(match.group(1) or match.group(2)) == len(answer)
+    if kind == "xml":
+        root = ET.fromstring(answer)
+        assert root.tag.endswith("}server"), answer[:300]
+        assert not [e for e in root.iter() if e.tag.endswith("x_skarvell_error")]
+    else:
+        assert "x_skarvell_error" not in json.loads(answer.decode("utf-8"))
+
+
+@pytest.mark.parametrize("kind", ["xml", "json"])
+@pytest.mark.parametrize("extra", [None, "bytes", "line-end"], ids=["word-only", "word-and-2000-bytes",
+                                                                    "word-then-line-end"])
+def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_murmur, kind, extra):
+    """The daemon reads the request once; what the client sent beyond it must
+    not turn the close after the document into a reset that drops its tail.
+    The kernel takes the whole document from the daemon at once, so the
+    client, which reads only half a second later, finds it all queued."""
+    with GatedRelay(bulky_murmur.ice_port) as relay:
+        text, port = daemon_conf(ice=relay.endpoint, secret=bulky_murmur.secret)
+        with Daemon(text) as d:
+            d.wait_running()
+            d.port = port
+            s, cid, _ = connect(d)
+            with s:
+                if extra is None:
+                    s.sendall(kind.encode())
+                else:
+                    send_beyond_the_word(s, kind.encode(), extra, relay)
+                time.sleep(0.5)
+                answer = read_to_end(s)
+            assert len(answer) > 1000000
+            check_murmur_document(answer, kind)
+            wait_removed(d, cid)
+            assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
+                                                "Removed client #%d." % cid]
+
+
+def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky_murmur):
+    """With a raised descriptor limit and more than 1024 connections, client
+    sockets would take every descriptor number a select set holds. The top
+    16 numbers are kept for the daemon's own sockets: a client given one is
+    closed at once, the others are served, and the engine's connection to
+    Murmur still fits, so a client served meanwhile gets Murmur's document,
+    not an error about the descriptor set."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < 2048:
         pytest.skip("descriptor limit too low")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
     total = 1060
-    text, port = daemon_conf()
+    text, port = daemon_conf(ice=bulky_murmur.ice_endpoint, secret=bulky_murmur.secret)
     prefix = ["bash", "-c", 'ulimit -n 4096 && exec "$@"', "bash"]
     clients = []
     with Daemon(text, command_prefix=prefix) as d:
@@ -298,8 +358,9 @@ def test_client_beyond_the_descriptor_set_is_refused():
             refused = [int(m.group(1)) for m in map(refused_re.match, log) if m]
             assert refused, "no client was refused"
             first = min(refused)
-            # descriptors 0-3 are standard streams and the listening socket
-            assert 1000 < first <= 1021
+            # descriptors 0-3 are standard streams and the listening socket,
+            # 1008-1023 the reserve
+            assert 1000 < first <= 1005
             assert refused == list(range(first, total + 1))
             for cid in refused:
                 assert "Client #%d connected from 127.0.0.1 on " % cid in log[log.index(
@@ -308,10 +369,13 @@ def test_client_beyond_the_descriptor_set_is_refused():
             clients[first - 1].settimeout(5)
             assert read_all(clients[first - 1]) == b""
 
-            # the client on the highest descriptor inside the set is served
+            # the client on the highest descriptor below the reserve is served
+            # with what Murmur says: the engine's socket found a number
             s = clients[first - 2]
             s.sendall(b"xml")
-            check_document(read_all(s), "xml")
+            answer = read_to_end(s)
+            assert b"does not fit the descriptor set" not in answer
+            check_murmur_document(answer, "xml")
             wait_removed(d, first - 1)
 
             # free a few low descriptors; a new client is served again
@@ -319,8 +383,9 @@ def test_client_beyond_the_descriptor_set_is_refused():
                 s.close()
             for cid in range(1, 9):
                 wait_removed(d, cid)
-            check_document(request(port, b"json"), "json")
+            check_murmur_document(request(port, b"json"), "json")
             assert d.proc.poll() is None
+            assert "Queried murmur again. The result was not successful." not in d.log()
         finally:
             for s in clients:
                 s.close()

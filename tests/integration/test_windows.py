@@ -27,7 +27,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, daemon_conf, free_port, program, request, wait_for_port
+from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, GatedRelay, daemon_conf, free_port, program,
+                      read_to_end, request, send_beyond_the_word, wait_for_port)
 
 HOST = "127.0.0.1"
 WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
@@ -357,6 +358,48 @@ def test_conf_file_with_a_byte_order_mark(wine, murmur_and_daemons, tmp_path):
         stop(proc)
     root = ET.fromstring(doc)
     assert root.find("{http://mumble.sourceforge.net/Channel_Viewer_Protocol}channel").get("name") == "Root"
+
+
+@pytest.fixture(scope="module")
+def bulky_windows_daemon(wine, tmp_path_factory):
+    """skarvell-static.exe querying, through a relay, a Murmur whose tree
+    makes documents of about 1.5 MB: (port, relay)."""
+    from murmurfixture import MurmurServer
+
+    with MurmurServer() as murmur, GatedRelay(murmur.ice_port) as relay:
+        murmur.add_bulky_channels(1500000)
+        text, port = daemon_conf(ice=relay.endpoint, secret=murmur.secret)
+        with windows_daemon(wine, text, tmp_path_factory.mktemp("bulky")) as daemon:
+            assert wait_for_port(port, 30), daemon.log()
+            yield port, relay
+
+
+@pytest.mark.parametrize("word", [b"xml", b"json"])
+@pytest.mark.parametrize("extra", ["bytes", "line-end"], ids=["word-and-2000-bytes", "word-then-line-end"])
+def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_windows_daemon, word, extra):
+    # The daemon reads the request once; closing over the unread rest would
+    # reset the connection and drop the tail of the document, which Winsock
+    # took whole in one send.
+    port, relay = bulky_windows_daemon
+    if extra == "line-end":
+        time.sleep(1.02 - time.time() % 1)  # a second of its own: no cached document
+    with socket.create_connection((HOST, port), timeout=30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        send_beyond_the_word(s, word, extra, relay)
+        time.sleep(0.5)
+        doc = read_to_end(s)
+    assert len(doc) > 1000000
+    for pattern, _ in DOCLEN:
+        match = pattern.search(doc)
+        if match:
+            assert int(match.group(1)) == len(doc)
+            break
+    else:
+        raise AssertionError(doc[:300])
+    if word == b"xml":
+        assert ET.fromstring(doc).tag == "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}server"
+    else:
+        assert "x_skarvell_error" not in json.loads(doc)
 
 
 # ---- the daemon probe ----

@@ -509,6 +509,107 @@ TEST_F(SocketOpsTest, HandleBeyondTheDescriptorSetIsRefused)
     EXPECT_EQ(EAGAIN, errno);
 }
 
+// ---- discarding unread input ----
+
+namespace
+{
+
+// Waits until `count` bytes wait unread on `sock` (at most two seconds).
+bool waitUnread(int sock, int count)
+{
+    const Clock::time_point start = Clock::now();
+    int unread = 0;
+    while (ioctl(sock, FIONREAD, &unread) == 0 && unread < count && msSince(start) < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return unread >= count;
+}
+
+}  // namespace
+
+TEST_F(SocketOpsTest, DiscardTakesWhatHasArrivedUpToTheCap)
+{
+    EXPECT_EQ(0u, SocketOps::discardPending(-1, 65536));
+
+    // Nothing has arrived: nothing taken, no wait.
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(0u, SocketOps::discardPending(tested, 65536));
+    EXPECT_LT(msSince(start), 1000);
+
+    // Less than the cap, in more than one chunk of its buffer.
+    sendAll(peer, pattern(9000, 1));
+    ASSERT_TRUE(waitUnread(tested, 9000));
+    EXPECT_EQ(9000u, SocketOps::discardPending(tested, 65536));
+    EXPECT_EQ(0u, SocketOps::discardPending(tested, 65536));
+
+    // More than the cap: exactly the cap goes, the rest stays in order.
+    const std::string sent = pattern(10000, 2);
+    sendAll(peer, sent);
+    ASSERT_TRUE(waitUnread(tested, 10000));
+    EXPECT_EQ(4196u, SocketOps::discardPending(tested, 4196));
+    ByteStream rest;
+    UTF8String error;
+    EXPECT_TRUE(SocketOps::readTCPStream(tested, 10000 - 4196, kTimeout, rest, error)) << error;
+    EXPECT_TRUE(contents(rest) == sent.substr(4196));
+    EXPECT_EQ(0u, SocketOps::discardPending(tested, 0));
+
+    // Bytes before the end of stream: they go, the end stops the loop.
+    sendAll(peer, "tail");
+    closePeer();
+    start = Clock::now();
+    EXPECT_EQ(4u, SocketOps::discardPending(tested, 65536));
+    EXPECT_EQ(0u, SocketOps::discardPending(tested, 65536));
+    EXPECT_LT(msSince(start), 1000);
+}
+
+TEST_F(SocketOpsTest, DiscardOnAResetConnectionStopsAtTheError)
+{
+    resetPeer();
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(0u, SocketOps::discardPending(tested, 65536));
+    EXPECT_LT(msSince(start), 1000);
+}
+
+TEST_F(SocketOpsTest, DiscardBeforeTheCloseDeliversTheWholeAnswer)
+{
+    // The peer sends more than the tested side reads, then waits while a
+    // large answer fills the socket buffers, and reads it to the end. Closing
+    // over the unread bytes would reset the connection and cut the answer.
+    sendAll(peer, "xml" + std::string(2000, 'x'));
+    ASSERT_TRUE(waitUnread(tested, 2003));
+    char word[3];
+    ASSERT_EQ(3, recv(tested, word, sizeof(word), 0));
+
+    const std::string answer = pattern(2 * 1024 * 1024, 4);
+    ByteStream stream;
+    stream.pushBytesBack(answer.data(), static_cast<uint32>(answer.size()));
+    std::string received;
+    int endError = -1;
+    const int peerSocket = peer;
+    peerThread = std::thread([peerSocket, &received, &endError]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char buffer[65536];
+        for (;;)
+        {
+            ssize_t n = recv(peerSocket, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+            {
+                endError = n == 0 ? 0 : errno;
+                return;
+            }
+            received.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    UTF8String error;
+    ASSERT_TRUE(SocketOps::writeTCPStream(tested, stream, 5000, error)) << error;
+    EXPECT_EQ(2000u, SocketOps::discardPending(tested, 65536));
+    SocketOps::gracefulClose(tested);
+    tested = -1;
+    peerThread.join();
+
+    EXPECT_EQ(0, endError) << strerror(endError);
+    EXPECT_TRUE(received == answer) << "received " << received.size() << " of " << answer.size() << " bytes";
+}
+
 // ---- close and error text ----
 
 TEST_F(SocketOpsTest, GracefulCloseEndsTheConnection)
