@@ -78,6 +78,17 @@ def read_all(sock):
     return b"".join(chunks)
 
 
+def read_exactly(sock, count):
+    """Exactly `count` bytes from the socket, or None when it closes first."""
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
 def read_to_end(sock):
     """Everything the peer sends until its orderly close; a reset is not
     taken for a close but raised (ConnectionResetError)."""

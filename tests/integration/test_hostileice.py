@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, request
+from conftest import Daemon, daemon_conf, read_exactly, request
 
 SANITIZED = os.environ.get("SKARVELL_SANITIZED") == "1"
 ADDRESS_SPACE_LIMIT = 1 << 30
@@ -164,16 +164,6 @@ class FakeMurmur:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     @staticmethod
-    def _read(conn, count):
-        data = b""
-        while len(data) < count:
-            chunk = conn.recv(count - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
-    @staticmethod
     def _send(conn, steps):
         for step in steps:
             if callable(step):
@@ -187,10 +177,10 @@ class FakeMurmur:
             try:
                 self._send(conn, self.greeting)
                 while True:
-                    head = self._read(conn, 14)
+                    head = read_exactly(conn, 14)
                     if head is None:
                         return
-                    body = self._read(conn, struct.unpack_from("<I", head, 10)[0] - 14)
+                    body = read_exactly(conn, struct.unpack_from("<I", head, 10)[0] - 14)
                     request_id = struct.unpack_from("<I", body, 0)[0]
                     at = 4
                     for _ in range(2):              # identity name and category

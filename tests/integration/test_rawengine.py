@@ -18,7 +18,7 @@ import threading
 
 import pytest
 
-from conftest import CHANNEL_FIELDS, USER_COUNTERS, USER_FIELDS
+from conftest import CHANNEL_FIELDS, USER_COUNTERS, USER_FIELDS, read_exactly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "murmur"))
@@ -291,11 +291,11 @@ class RecordingRelay:
     def _pump(self, src, dst, record):
         try:
             while True:
-                header = self._read(src, 14)
+                header = read_exactly(src, 14)
                 if header is None:
                     break
                 size = struct.unpack_from("<I", header, 10)[0]
-                message = header + (self._read(src, max(size - 14, 0)) or b"")
+                message = header + (read_exactly(src, max(size - 14, 0)) or b"")
                 record(message)
                 dst.sendall(message)
         except OSError as e:
@@ -305,16 +305,6 @@ class RecordingRelay:
                 dst.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
-
-    @staticmethod
-    def _read(sock, count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
 
     def _on_request(self, message):
         if message[8] != 0:
