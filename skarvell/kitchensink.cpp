@@ -166,6 +166,12 @@ void printStdOut(const UTF8String& val)
     Platform::writeStdOut(val.c_str());
 }
 
+void printStdOut(const char* val)
+{
+    if (val != 0)
+        Platform::writeStdOut(val);
+}
+
 time_secs getUnixTimeSeconds()
 {
     return Platform::wallClockSeconds();

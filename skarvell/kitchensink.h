@@ -27,6 +27,9 @@ bool matchIgnoreCase(const char* left, const char* right);
 // Writes the text to standard output and flushes it, so that every line is
 // in the log (a file, a pipe, the journal) as soon as it is printed.
 void printStdOut(const UTF8String& val);
+// The same for a fixed text: builds no string, so a line still gets out when
+// memory has run short.
+void printStdOut(const char* val);
 
 time_secs getUnixTimeSeconds();
 time_msecs getSystemRunningTimeMS();

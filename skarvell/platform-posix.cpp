@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,8 +27,19 @@ static sockaddr_in toSockAddr(const IPv4Address& address)
     return name;
 }
 
+// Descriptor numbers from here on are never given to clients: the lower of
+// FD_SETSIZE and the soft descriptor limit, less the reserve (admitsClient).
+static int clientDescriptorCeiling = FD_SETSIZE;
+static const int kReservedDescriptors = 16;
+
 void startSockets()
 {
+    int ceiling = FD_SETSIZE;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(ceiling))
+        ceiling = static_cast<int>(limit.rlim_cur);
+    clientDescriptorCeiling = ceiling;
 }
 
 int openTCPSocket()
@@ -84,6 +96,11 @@ void closeSocket(int sock)
 {
     shutdown(sock, SHUT_RDWR);
     close(sock);
+}
+
+bool shutdownSend(int sock)
+{
+    return shutdown(sock, SHUT_WR) != -1;
 }
 
 int recvSocket(int sock, byte* buffer, uint32 length)
@@ -156,12 +173,9 @@ bool SocketSet::fits(int sock)
     return sock >= 0 && sock < FD_SETSIZE;
 }
 
-// Descriptor numbers below FD_SETSIZE that client sockets never take.
-static const int kReservedDescriptors = 16;
-
 bool SocketSet::admitsClient(int sock)
 {
-    return sock >= 0 && sock < FD_SETSIZE - kReservedDescriptors;
+    return sock >= 0 && sock < clientDescriptorCeiling - kReservedDescriptors;
 }
 
 bool SocketSet::add(int sock)

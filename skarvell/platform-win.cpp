@@ -124,6 +124,11 @@ void closeSocket(int sock)
     closesocket(s);
 }
 
+bool shutdownSend(int sock)
+{
+    return shutdown(toSocket(sock), SD_SEND) != SOCKET_ERROR;
+}
+
 int recvSocket(int sock, byte* buffer, uint32 length)
 {
     return recv(toSocket(sock), reinterpret_cast<char*>(buffer), static_cast<int>(length), 0);

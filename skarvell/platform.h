@@ -20,7 +20,9 @@ struct IPv4Address
 };
 
 // Sockets. A socket handle is an int; -1 means no socket.
-void startSockets();                  // Winsock 2.2 start-up; nothing on POSIX
+// Socket start-up, once at the start of a program: Winsock 2.2 on Windows;
+// on POSIX it reads the soft descriptor limit that admitsClient counts from.
+void startSockets();
 int openTCPSocket();                  // IPv4 TCP stream socket, or -1
 bool bindSocket(int sock, const IPv4Address& address);
 bool listenSocket(int sock, int backlog);
@@ -28,6 +30,7 @@ int acceptSocket(int sock, IPv4Address& outPeer);   // the new socket, or -1
 bool connectSocket(int sock, const IPv4Address& address);  // false when connect() failed
 bool setNonBlocking(int sock);
 void closeSocket(int sock);           // shutdown in both directions, then close
+bool shutdownSend(int sock);          // shutdown of the sending direction only
 // recv and send as the platform does them: the byte count, 0 at end of stream
 // (recv), or -1 with the code in lastSocketError(). send never raises SIGPIPE.
 int recvSocket(int sock, byte* buffer, uint32 length);
@@ -56,11 +59,12 @@ public:
     bool contains(int sock) const;
     static bool fits(int sock);       // whether a socket can ever enter a set
     // Whether an accepted client socket may be kept. On POSIX the top 16
-    // numbers below FD_SETSIZE are kept for the daemon's own sockets (its
+    // numbers below the lower of FD_SETSIZE and the soft descriptor limit
+    // (as startSockets read it) are kept for the daemon's own sockets (its
     // connection to Murmur): a new descriptor takes the lowest free number,
     // so however many clients fill the numbers below, the daemon's next
-    // socket still lands inside a set. On Windows, whose sets list sockets
-    // instead of indexing them, any socket that fits.
+    // socket still finds a free number inside a set. On Windows, whose sets
+    // list sockets instead of indexing them, any socket that fits.
     static bool admitsClient(int sock);
     void* raw() const { return storage; }
 private:

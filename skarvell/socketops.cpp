@@ -15,8 +15,10 @@ void gracefulClose(int handle)
     Platform::closeSocket(handle);
 }
 
-uint32 discardPending(int handle, uint32 maxBytes)
+uint32 discardPending(int handle, uint32 maxBytes, bool* outEnded)
 {
+    if (outEnded != 0)
+        *outEnded = false;
     if (handle == -1)
         return 0;
     byte buffer[4096];
@@ -26,9 +28,16 @@ uint32 discardPending(int handle, uint32 maxBytes)
         const uint32 left = maxBytes - discarded;
         const uint32 want = left < sizeof(buffer) ? left : static_cast<uint32>(sizeof(buffer));
         const int got = Platform::recvSocket(handle, buffer, want);
-        if (got <= 0)
-            break;  // end of stream, would-block or an error: nothing more to take now
-        discarded += static_cast<uint32>(got);
+        if (got > 0)
+        {
+            discarded += static_cast<uint32>(got);
+            continue;
+        }
+        // End of stream or an error ends the connection's input; would-block
+        // only means nothing more has arrived yet.
+        if (outEnded != 0 && (got == 0 || !Platform::isWouldBlock(Platform::lastSocketError())))
+            *outEnded = true;
+        break;
     }
     return discarded;
 }

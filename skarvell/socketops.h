@@ -17,10 +17,12 @@ void gracefulClose(int handle);
 
 // Read and throw away what has already arrived on a non-blocking socket, at
 // most `maxBytes`; stops at would-block, end of stream or any error, and never
-// waits. Returns the number of bytes thrown away. Closing a TCP socket with
-// unread input resets the connection and drops whatever it has not yet
-// delivered, so a server empties the socket before the graceful close.
-uint32 discardPending(int handle, uint32 maxBytes);
+// waits. Returns the number of bytes thrown away; *outEnded (when given)
+// tells whether it stopped at end of stream or an error, after which nothing
+// more will arrive. Closing a TCP socket with unread input resets the
+// connection and drops whatever it has not yet delivered, so a server empties
+// the socket before the graceful close.
+uint32 discardPending(int handle, uint32 maxBytes, bool* outEnded = 0);
 
 // Read the last socket error now: its code and the system's text.
 void formatLastSocketError(int& outLastErr, UTF8String& outLastErrStr);
