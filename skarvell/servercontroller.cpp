@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 namespace
 {
 
@@ -16,14 +18,29 @@ const uint32 kBindRetryWaitMS = 30000;
 const uint32 kPassSleepMS = 5;
 const time_msecs kSelectTimeoutMS = 1000;
 const uint32 kReadChunk = 1024;
-// The most unread input thrown away before a client's socket is closed.
+// The most unread input thrown away before a client's socket is closed, and
+// the most read from a lingering client in one pass.
 const uint32 kDiscardBeforeCloseCap = 65536;
+// The most handed to one send call: the kernel takes far less at a time, and
+// the platform's send counts in an int.
+const size_t kSendChunk = 1 << 30;
+// The error text of whatever ran out of memory.
+const char kOutOfMemory[] = "Out of memory.";
 
 UTF8String clientLabel(uint32 id)
 {
     UTF8String text;
     text << "Client #" << KitchenSink::uint32ToString(id);
     return text;
+}
+
+// The line of a client closed because memory ran short: formatted on the
+// stack, since building a string may fail again.
+void printOutOfMemory(uint32 id)
+{
+    char line[96];
+    snprintf(line, sizeof(line), "Client #%u is being closed: out of memory.\n", static_cast<unsigned int>(id));
+    KitchenSink::printStdOut(static_cast<const char*>(line));
 }
 
 }
@@ -42,7 +59,7 @@ ServerController::Parameters::~Parameters()
 
 ServerController::Client::Client(int socketHandleRef)
     : id(0), state(StateWaitingRequest), sockHandle(socketHandleRef), readable(false), writeable(false),
-      timeConnected(0)
+      writeOffset(0), timeConnected(0)
 {
 }
 
@@ -76,7 +93,7 @@ UTF8String ServerController::escapeForLog(const UTF8String& data)
         case '\t': text << "\\t"; break;
         case '\\': text << "\\\\"; break;
         default:
-            if (c < 0x20 || c == 0x7F)
+            if (c < 0x20 || c > 0x7E)
             {
                 char hex[8];
                 snprintf(hex, sizeof(hex), "\\x%02x", static_cast<unsigned int>(c));
@@ -189,7 +206,18 @@ int32 ServerController::run(const Parameters& paramsRef)
 
     const bool serving = true;
     while (serving)
-        serveOnePass();
+    {
+        // Each client's handler copes with a failed allocation on its own;
+        // whatever else of a pass fails for memory is tried again next pass.
+        try
+        {
+            serveOnePass();
+        }
+        catch (const std::bad_alloc&)
+        {
+            KitchenSink::printStdOut("Out of memory: the rest of this pass of the server loop is skipped.\n");
+        }
+    }
     return retVal;
 }
 
@@ -207,7 +235,7 @@ void ServerController::serveOnePass()
          ++client)
     {
         bool added = false;
-        if (client->state == Client::StateWaitingRequest)
+        if (client->state == Client::StateWaitingRequest || client->state == Client::StateLingering)
             added = readSet.add(client->sockHandle);
         else if (client->state == Client::StateSendingResult)
             added = writeSet.add(client->sockHandle);
@@ -233,24 +261,38 @@ void ServerController::serveOnePass()
     for (std::list<Client>::iterator client = serverModel.clients.begin(); client != serverModel.clients.end();
          ++client)
     {
-        if (client->state != Client::StateWaitingShutdown)
+        try
         {
-            time_secs now = KitchenSink::getUnixTimeSeconds();
-            if (KitchenSink::timeDiffInSecs(client->timeConnected, now) >=
-                static_cast<time_secs>(params.idleClientKickSecs))
+            if (client->state != Client::StateWaitingShutdown)
             {
-                UTF8String line;
-                line << clientLabel(client->id) << " is being kicked for exceeding the maximum session time of "
-                     << KitchenSink::uint32ToString(params.idleClientKickSecs) << " seconds.\n";
-                KitchenSink::printStdOut(line);
-                client->state = Client::StateWaitingShutdown;
+                time_secs now = KitchenSink::getUnixTimeSeconds();
+                if (KitchenSink::timeDiffInSecs(client->timeConnected, now) >=
+                    static_cast<time_secs>(params.idleClientKickSecs))
+                {
+                    // A client that has its whole document is only closed.
+                    if (client->state != Client::StateLingering)
+                    {
+                        UTF8String line;
+                        line << clientLabel(client->id)
+                             << " is being kicked for exceeding the maximum session time of "
+                             << KitchenSink::uint32ToString(params.idleClientKickSecs) << " seconds.\n";
+                        KitchenSink::printStdOut(line);
+                    }
+                    client->state = Client::StateWaitingShutdown;
+                }
+            }
+            switch (client->state)
+            {
+            case Client::StateWaitingRequest: processWaitingRequest(*client); break;
+            case Client::StateSendingResult: processSendingResult(*client); break;
+            case Client::StateLingering: processLingering(*client); break;
+            case Client::StateWaitingShutdown: break;
             }
         }
-        switch (client->state)
+        catch (const std::bad_alloc&)
         {
-        case Client::StateWaitingRequest: processWaitingRequest(*client); break;
-        case Client::StateSendingResult: processSendingResult(*client); break;
-        case Client::StateWaitingShutdown: break;
+            printOutOfMemory(client->id);
+            client->state = Client::StateWaitingShutdown;
         }
     }
 
@@ -282,40 +324,53 @@ void ServerController::acceptClients()
 
         const time_secs connTime = KitchenSink::getUnixTimeSeconds();
         const uint32 connId = serverModel.getUniqueId();
-        UTF8String line;
-        line << clientLabel(connId) << " connected from " << Platform::inetNtoa(peer.addr) << " on "
-             << Platform::localTimeText(connTime) << "\n";
-        KitchenSink::printStdOut(line);
-
-        // A socket that no descriptor set can hold would never be served, and
-        // writing it into a set would corrupt memory; one that takes a number
-        // kept for the daemon's own sockets would leave the next connection
-        // to Murmur outside the set. Refuse both now.
-        if (!Platform::SocketSet::admitsClient(sock))
+        try
         {
-            UTF8String refused;
-            refused << clientLabel(connId) << " is being closed: its socket does not fit the descriptor set.\n";
-            KitchenSink::printStdOut(refused);
-            SocketOps::gracefulClose(sock);
-            continue;
+            admitClient(sock, connId, connTime, peer);
         }
-        if (!Platform::setNonBlocking(sock))
+        catch (const std::bad_alloc&)
         {
-            UTF8String refused;
-            refused << clientLabel(connId) << " is being closed: cannot set asynchronous mode. Socket error: "
-                    << SocketOps::formatLastSocketError(0) << "\n";
-            KitchenSink::printStdOut(refused);
+            printOutOfMemory(connId);
             SocketOps::gracefulClose(sock);
-            continue;
         }
-
-        Client client(sock);
-        client.id = connId;
-        client.sockAddr = peer;
-        client.timeConnected = connTime;
-        client.state = Client::StateWaitingRequest;
-        serverModel.clients.push_back(client);
     }
+}
+
+void ServerController::admitClient(int sock, uint32 connId, time_secs connTime, const Platform::IPv4Address& peer)
+{
+    UTF8String line;
+    line << clientLabel(connId) << " connected from " << Platform::inetNtoa(peer.addr) << " on "
+         << Platform::localTimeText(connTime) << "\n";
+    KitchenSink::printStdOut(line);
+
+    // A socket that no descriptor set can hold would never be served, and
+    // writing it into a set would corrupt memory; one that takes a number
+    // kept for the daemon's own sockets would leave the next connection
+    // to Murmur outside the set. Refuse both now.
+    if (!Platform::SocketSet::admitsClient(sock))
+    {
+        UTF8String refused;
+        refused << clientLabel(connId) << " is being closed: its socket does not fit the descriptor set.\n";
+        KitchenSink::printStdOut(refused);
+        SocketOps::gracefulClose(sock);
+        return;
+    }
+    if (!Platform::setNonBlocking(sock))
+    {
+        UTF8String refused;
+        refused << clientLabel(connId) << " is being closed: cannot set asynchronous mode. Socket error: "
+                << SocketOps::formatLastSocketError(0) << "\n";
+        KitchenSink::printStdOut(refused);
+        SocketOps::gracefulClose(sock);
+        return;
+    }
+
+    Client client(sock);
+    client.id = connId;
+    client.sockAddr = peer;
+    client.timeConnected = connTime;
+    client.state = Client::StateWaitingRequest;
+    serverModel.clients.push_back(client);
 }
 
 void ServerController::processWaitingRequest(Client& clientRef)
@@ -357,8 +412,19 @@ void ServerController::processWaitingRequest(Client& clientRef)
     if (hasXML || hasJSON)
     {
         updateMururQuery();
+        // The client shares the cached document; a later refresh replaces
+        // the cache's reference, not the document being sent.
+        const Document& document = hasXML ? serverModel.lastMurmurQueryXML : serverModel.lastMurmurQueryJSON;
+        if (!document)
+        {
+            // The refresh could not render even an error document.
+            printOutOfMemory(clientRef.id);
+            clientRef.state = Client::StateWaitingShutdown;
+            return;
+        }
         clientRef.state = Client::StateSendingResult;
-        clientRef.writeData = hasXML ? serverModel.lastMurmurQueryXML : serverModel.lastMurmurQueryJSON;
+        clientRef.writeData = document;
+        clientRef.writeOffset = 0;
         return;
     }
 
@@ -379,8 +445,13 @@ void ServerController::processSendingResult(Client& clientRef)
     if (!clientRef.writeable)
         return;
 
-    int sent = Platform::sendSocket(clientRef.sockHandle, reinterpret_cast<const byte*>(clientRef.writeData.data()),
-                                    static_cast<uint32>(clientRef.writeData.size()));
+    const UTF8String& document = *clientRef.writeData;
+    size_t left = document.size() - clientRef.writeOffset;
+    if (left > kSendChunk)
+        left = kSendChunk;
+    int sent = Platform::sendSocket(clientRef.sockHandle,
+                                    reinterpret_cast<const byte*>(document.data()) + clientRef.writeOffset,
+                                    static_cast<uint32>(left));
     if (sent < 0)
     {
         int code = 0;
@@ -395,22 +466,39 @@ void ServerController::processSendingResult(Client& clientRef)
         return;
     }
 
-    clientRef.writeData.erase(0, static_cast<size_t>(sent));
-    if (clientRef.writeData.empty())
+    clientRef.writeOffset += static_cast<size_t>(sent);
+    if (clientRef.writeOffset >= document.size())
     {
         UTF8String line;
         line << "Finished sending document to client #" << KitchenSink::uint32ToString(clientRef.id) << ".\n";
         KitchenSink::printStdOut(line);
-        clientRef.state = Client::StateWaitingShutdown;
+        clientRef.writeData.reset();
+        clientRef.writeOffset = 0;
+        // Closing now would reset the connection if the client sends
+        // anything more (a line end after its word, say), and a reset drops
+        // the part of the document still queued for it. Send the end of
+        // the document instead and wait for the client's end.
+        clientRef.state = Platform::shutdownSend(clientRef.sockHandle) ? Client::StateLingering
+                                                                       : Client::StateWaitingShutdown;
     }
+}
+
+void ServerController::processLingering(Client& clientRef)
+{
+    if (!clientRef.readable)
+        return;
+    bool ended = false;
+    SocketOps::discardPending(clientRef.sockHandle, kDiscardBeforeCloseCap, &ended);
+    if (ended)
+        clientRef.state = Client::StateWaitingShutdown;
 }
 
 void ServerController::processWaitingShutdown(Client& clientRef)
 {
-    // The request is read once, so a client that sent a line end or more
-    // after its word leaves input unread. Closing over it would reset the
-    // connection and drop the part of the document still on its way; what
-    // has arrived by now goes first (the socket is non-blocking: no wait).
+    // A client closed before its end (refused, kicked, out of its time while
+    // lingering) may have input unread; closing over it would reset the
+    // connection and drop what is still queued for it. What has arrived by
+    // now goes first (the socket is non-blocking: no wait).
     SocketOps::discardPending(clientRef.sockHandle, kDiscardBeforeCloseCap);
     SocketOps::gracefulClose(clientRef.sockHandle);
     clientRef.sockHandle = -1;
@@ -423,14 +511,24 @@ namespace
 
 // One step of a refresh: it runs only while every step before it succeeded,
 // with an error text of its own; the first failure becomes the refresh's one
-// message, `what` followed by the step's error in double quotes.
+// message, `what` followed by the step's error in double quotes. A step that
+// runs out of memory fails like any other.
 template <typename Call>
 void runStep(bool& queryOK, UTF8String& queryErr, const char* what, Call call)
 {
     if (!queryOK)
         return;
     UTF8String err;
-    if (call(err))
+    bool succeeded = false;
+    try
+    {
+        succeeded = call(err);
+    }
+    catch (const std::bad_alloc&)
+    {
+        err = kOutOfMemory;
+    }
+    if (succeeded)
         return;
     queryOK = false;
     queryErr.clear();
@@ -448,17 +546,43 @@ void ServerController::updateMururQuery()
         return;
     serverModel.lastMurmurQuery = now;
 
-    serverModel.lastMurmurQueryXML.clear();
-    serverModel.lastMurmurQueryJSON.clear();
-    CVPSerializer::QueryResult qr;
+    // Clients still sending the old documents keep them.
+    serverModel.lastMurmurQueryXML.reset();
+    serverModel.lastMurmurQueryJSON.reset();
 
-    MurmurQuery* mq = MurmurQueryFac::getObject(params.useICESDK);
+    bool success = false;
+    try
+    {
+        CVPSerializer::QueryResult qr;
+        queryMurmur(qr);
+        renderDocuments(qr);
+        success = qr.success;
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Not even an error document could be made: the cache stays empty
+        // until the next refresh, and the clients asking meanwhile are
+        // closed for want of memory.
+        serverModel.lastMurmurQueryXML.reset();
+        serverModel.lastMurmurQueryJSON.reset();
+    }
+
+    KitchenSink::printStdOut(success ? "Queried murmur again. The result was successful.\n"
+                                     : "Queried murmur again. The result was not successful.\n");
+}
+
+void ServerController::queryMurmur(CVPSerializer::QueryResult& qr)
+{
+    const Parameters& params = serverModel.userParams;
     bool queryOK = true;
     UTF8String queryErr;
     MurmurQuery::ServerList bootedServers;
 
-    runStep(queryOK, queryErr, "Cannot connect to Murmur.",
-            [&](UTF8String& err) { return mq->connect(params.iceProxy, params.iceSecret, err); });
+    std::unique_ptr<MurmurQuery> mq;
+    runStep(queryOK, queryErr, "Cannot connect to Murmur.", [&](UTF8String& err) {
+        mq.reset(MurmurQueryFac::getObject(params.useICESDK));
+        return mq->connect(params.iceProxy, params.iceSecret, err);
+    });
     runStep(queryOK, queryErr, "Murmur::getVersion() failed.", [&](UTF8String& err) {
         qr.hasVersionTriplets = mq->getVersion(qr.versionTriplets, err);
         return qr.hasVersionTriplets;
@@ -479,18 +603,54 @@ void ServerController::updateMururQuery()
     runStep(queryOK, queryErr, "Server::getTree() failed.",
             [&](UTF8String& err) { return mq->getTree(bootedServers.front(), qr.tree, err); });
 
+    if (mq)
+        mq->close();
+    mq.reset();
+
     qr.success = queryOK;
     qr.errStr = queryErr;
     qr.hasMumbleURL = params.hasMumbleURL;
     qr.mumbleURL = params.mumbleURL;
+    if (!queryOK)
+    {
+        // An error document shows none of it; a tree that ran out of memory
+        // half-way would only hold on to what is needed next.
+        qr.tree = MurmurQuery::Tree();
+        qr.defConf.clear();
+        qr.allConf.clear();
+    }
+}
 
-    mq->close();
-    delete mq;
-
+void ServerController::renderDocuments(CVPSerializer::QueryResult& qr)
+{
     CVPSerializer serializer;
-    serializer.resultToXML(qr, serverModel.lastMurmurQueryXML);
-    serializer.resultToJSON(qr, serverModel.lastMurmurQueryJSON);
+    try
+    {
+        std::shared_ptr<UTF8String> xml = std::make_shared<UTF8String>();
+        std::shared_ptr<UTF8String> json = std::make_shared<UTF8String>();
+        serializer.resultToXML(qr, *xml);
+        serializer.resultToJSON(qr, *json);
+        serverModel.lastMurmurQueryXML = xml;
+        serverModel.lastMurmurQueryJSON = json;
+        return;
+    }
+    catch (const std::bad_alloc&)
+    {
+        // What was rendered so far is released on the way here.
+    }
 
-    KitchenSink::printStdOut(qr.success ? "Queried murmur again. The result was successful.\n"
-                                        : "Queried murmur again. The result was not successful.\n");
+    // The documents of the query did not fit: error documents in their
+    // place, which are small.
+    qr.success = false;
+    qr.errStr = "Unable to render the documents. Error: \"";
+    qr.errStr << kOutOfMemory << "\".";
+    qr.tree = MurmurQuery::Tree();
+    qr.defConf.clear();
+    qr.allConf.clear();
+    std::shared_ptr<UTF8String> xml = std::make_shared<UTF8String>();
+    std::shared_ptr<UTF8String> json = std::make_shared<UTF8String>();
+    serializer.resultToXML(qr, *xml);
+    serializer.resultToJSON(qr, *json);
+    serverModel.lastMurmurQueryXML = xml;
+    serverModel.lastMurmurQueryJSON = json;
 }

@@ -4,10 +4,12 @@
 #ifndef SKARVELL_SERVERCONTROLLER_H
 #define SKARVELL_SERVERCONTROLLER_H
 
+#include "cvpserializer.h"
 #include "platform.h"
 #include "types.h"
 
 #include <list>
+#include <memory>
 
 class ServerController
 {
@@ -31,6 +33,11 @@ public:
         bool useICESDK;
     };
 
+    // A rendered document. The cache and every client still sending it
+    // share one copy; a refresh puts new documents into the cache and leaves
+    // those being sent as they are.
+    typedef std::shared_ptr<const UTF8String> Document;
+
     class Client
     {
     public:
@@ -38,7 +45,12 @@ public:
         {
             StateWaitingRequest = 0,
             StateSendingResult = 1,
-            StateWaitingShutdown = 2
+            StateWaitingShutdown = 2,
+            // The whole document is with the kernel and the sending side is
+            // shut; what the client still sends is read and dropped until it
+            // closes its side, so that closing never resets a connection
+            // whose document has not yet been read.
+            StateLingering = 3
         };
         explicit Client(int socketHandleRef);
 
@@ -49,7 +61,8 @@ public:
         bool readable;
         bool writeable;
         UTF8String readData;
-        UTF8String writeData;
+        Document writeData;         // the document being sent
+        size_t writeOffset;         // how much of it the kernel has taken
         time_secs timeConnected;
     };
 
@@ -64,8 +77,8 @@ public:
         Platform::IPv4Address bindName;
         std::list<Client> clients;
         time_secs lastMurmurQuery;
-        UTF8String lastMurmurQueryXML;
-        UTF8String lastMurmurQueryJSON;
+        Document lastMurmurQueryXML;
+        Document lastMurmurQueryJSON;
         uint32 uniqueId;
     };
 
@@ -76,17 +89,26 @@ public:
     // the set-up fails (1).
     int32 run(const Parameters& paramsRef);
 
-    // What a client sent, fit for one log line: control bytes, DEL and the
-    // backslash are written as escapes, so no client can forge log lines.
+    // What a client sent, fit for one log line: every byte outside printable
+    // ASCII and the backslash are written as escapes, so no client can forge
+    // log lines, steer a terminal or leave bytes that are not UTF-8.
     static UTF8String escapeForLog(const UTF8String& data);
 
 private:
     void serveOnePass();
     void acceptClients();
+    // Logs one accepted connection and keeps it as a client, or closes it
+    // with a log line when it cannot be served. Throws std::bad_alloc with
+    // the socket not yet kept.
+    void admitClient(int sock, uint32 connId, time_secs connTime, const Platform::IPv4Address& peer);
     void processWaitingRequest(Client& clientRef);
     void processSendingResult(Client& clientRef);
+    void processLingering(Client& clientRef);
     void processWaitingShutdown(Client& clientRef);
     void updateMururQuery();
+    // The refresh's two halves: ask Murmur, and render the cache.
+    void queryMurmur(CVPSerializer::QueryResult& qr);
+    void renderDocuments(CVPSerializer::QueryResult& qr);
 
     ServerModel serverModel;
 };

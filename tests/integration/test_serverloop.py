@@ -127,7 +127,14 @@ def test_answered(daemon, chunks, kind):
     (b"x\nServer is running on 1.2.3.4:5.", r"x\nServer is running on 1.2.3.4:5."),
     (b"x\r\nRemoved client #1.\n", r"x\r\nRemoved client #1.\n"),
     (b"\t\\\x01\x1b[2J\x1f\x7f ~\"", r'\t\\\x01\x1b[2J\x1f\x7f ~"'),
-    ("é€😀".encode("utf-8"), "é€😀"),
+    # nor steer a terminal, split a line for a Unicode-aware reader, or leave
+    # bytes that are not UTF-8: every byte beyond ASCII is escaped
+    ("é€😀".encode("utf-8"), r"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+    ("x\u2028Removed client #1.".encode("utf-8"), r"x\xe2\x80\xa8Removed client #1."),
+    ("x\u0085Finished sending document to client #1.".encode("utf-8"),
+     r"x\xc2\x85Finished sending document to client #1."),
+    ("x\u009b2J".encode("utf-8"), r"x\xc2\x9b2J"),
+    (b"x\x9b2J\xff\xfe\xc3", r"x\x9b2J\xff\xfe\xc3"),
 ], ids=repr)
 def test_refused_without_answer(daemon, data, shown):
     s, cid, _ = connect(daemon)

@@ -1,5 +1,7 @@
-// UTF-8 decoding, XML and JSON escaping, digit count and document length.
+// UTF-8 decoding, XML and JSON escaping, the escaping of client bytes in the
+// log, digit count and document length.
 #include "kitchensink.h"
+#include "servercontroller.h"
 
 #include <gtest/gtest.h>
 
@@ -343,6 +345,52 @@ TEST(Escapers, OutputIsPrintableAsciiWhateverTheInput)
                 ASSERT_TRUE(c >= 0x20 && c <= 0x7F) << "input " << hex(input) << "gave " << hex(out);
             }
         }
+    }
+}
+
+// What a client sent, as the log shows it: printable ASCII as it is, the
+// backslash doubled, three control characters by name, every other byte as
+// \xNN. Multi-byte characters are shown byte by byte, so nothing a terminal
+// or a line splitter obeys (C1 controls, Unicode line separators) and no
+// byte that is not UTF-8 reaches the log.
+TEST(LogEscaper, Cases)
+{
+    struct Case
+    {
+        const char* name;
+        UTF8String input;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"plain text", "hello ~!", "hello ~!"},
+        {"short forms", "a\nb\rc\td\\e", "a\\nb\\rc\\td\\\\e"},
+        {"control bytes and DEL", bytes({0x01, 0x1B, '[', '2', 'J', 0x1F, 0x7F}), "\\x01\\x1b[2J\\x1f\\x7f"},
+        {"NEL, U+0085", encodeUTF8(0x85), "\\xc2\\x85"},
+        {"CSI, U+009B", encodeUTF8(0x9B) + "2J", "\\xc2\\x9b2J"},
+        {"line separator, U+2028", "a" + encodeUTF8(0x2028) + "Removed client #1.",
+         "a\\xe2\\x80\\xa8Removed client #1."},
+        {"paragraph separator, U+2029", encodeUTF8(0x2029), "\\xe2\\x80\\xa9"},
+        {"letters beyond ASCII", encodeUTF8(0xE9) + encodeUTF8(0x1F600), "\\xc3\\xa9\\xf0\\x9f\\x98\\x80"},
+        {"lone continuation and lead bytes", bytes({0x80, 0xC3, 0xFF, 0xFE}), "\\x80\\xc3\\xff\\xfe"},
+        {"a NUL byte", bytes({'a', 0, 'b'}), "a\\x00b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.shown, ServerController::escapeForLog(c.input)) << c.name;
+}
+
+TEST(LogEscaper, EverySingleByte)
+{
+    for (int b = 0; b <= 0xFF; ++b)
+    {
+        const UTF8String out = ServerController::escapeForLog(bytes({b}));
+        char buffer[8];
+        snprintf(buffer, sizeof(buffer), "\\x%02x", b);
+        if (b == '\n' || b == '\r' || b == '\t' || b == '\\')
+            EXPECT_EQ(2u, out.size()) << "byte " << b;
+        else if (b >= 0x20 && b <= 0x7E)
+            EXPECT_EQ(bytes({b}), out) << "byte " << b;
+        else
+            EXPECT_EQ(UTF8String(buffer), out) << "byte " << b;
     }
 }
 
