@@ -64,6 +64,13 @@ def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     return False
 
 
+def next_second(margin=0.02):
+    """Sleep until just after the wall clock's next whole second: the daemon
+    then queries Murmur again on the next request."""
+    now = time.time()
+    time.sleep(int(now) + 1 - now + margin)
+
+
 def read_all(sock):
     """Everything the peer sends until it closes (a reset counts as closing)."""
     chunks = []

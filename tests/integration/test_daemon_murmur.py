@@ -21,7 +21,7 @@ import xml.etree.ElementTree as ET
 import Ice
 import pytest
 
-from conftest import Daemon, FakePeer, daemon_conf, program, request
+from conftest import Daemon, FakePeer, daemon_conf, next_second, program, request
 from murmurfixture import MurmurServer, murmur_module
 
 CVP = "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}"
@@ -182,12 +182,6 @@ def murmur_tree(tree):
 
 def version_text(murmur):
     return ".".join(str(n) for n in murmur.version()[:3])
-
-
-def next_second(margin=0.02):
-    """Sleep until just after the wall clock's next whole second."""
-    now = time.time()
-    time.sleep(int(now) + 1 - now + margin)
 
 
 def refreshes(daemon, line=REFRESH_OK):

@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, read_exactly, request
+from conftest import Daemon, daemon_conf, next_second, read_exactly, request
 
 SANITIZED = os.environ.get("SKARVELL_SANITIZED") == "1"
 ADDRESS_SPACE_LIMIT = 1 << 30
@@ -142,7 +142,7 @@ class FakeMurmur:
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
-    def sane(self, channels=SANE_CHANNELS):
+    def sane(self, channels=SANE_CHANNELS, users=SANE_USERS):
         self.greeting = [VALIDATE]
         values = {
             "ice_isA": boolean(True),
@@ -151,7 +151,7 @@ class FakeMurmur:
             "getDefaultConf": string_map({"port": "64738", "users": "100", "registername": ""}),
             "getAllConf": string_map({"registername": "Fake"}),
             "getChannels": channel_map(channels),
-            "getUsers": user_map(SANE_USERS),
+            "getUsers": user_map(users),
         }
         self.answers = {op: (lambda v: lambda rid: [reply(rid, v)])(v) for op, v in values.items()}
 
@@ -208,13 +208,6 @@ def peak_rss(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmHWM for %d" % pid)
-
-
-def next_second(margin=0.02):
-    """Sleep until just after the wall clock's next whole second: the daemon
-    then queries Murmur again on the next request."""
-    now = time.time()
-    time.sleep(int(now) + 1 - now + margin)
 
 
 def xml_error(raw):

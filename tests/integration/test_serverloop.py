@@ -18,7 +18,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, GatedRelay, daemon_conf, read_all, read_to_end, request, send_beyond_the_word
+from conftest import (Daemon, GatedRelay, daemon_conf, next_second, read_all, read_to_end, request,
+                      send_beyond_the_word)
 from murmurfixture import MurmurServer
 
 XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
@@ -302,8 +303,8 @@ def check_murmur_document(answer, kind):
 
 
 @pytest.mark.parametrize("kind", ["xml", "json"])
-@pytest.mark.parametrize("extra", [None, "bytes", "line-end"], ids=["word-only", "word-and-2000-bytes",
-                                                                    "word-then-line-end"])
+@pytest.mark.parametrize("extra", [None, "bytes", "line-end", "late-line-end"],
+                         ids=["word-only", "word-and-2000-bytes", "word-then-line-end", "line-end-after-the-document"])
 def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_murmur, kind, extra):
     """The daemon reads the request once; what the client sent beyond it must
     not turn the close after the document into a reset that drops its tail.
@@ -318,6 +319,12 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_mu
             with s:
                 if extra is None:
                     s.sendall(kind.encode())
+                elif extra == "late-line-end":
+                    # the line end arrives once the whole document is with
+                    # the kernel, as a segment held back a round trip would
+                    s.sendall(kind.encode())
+                    time.sleep(0.1)
+                    s.sendall(b"\r\n")
                 else:
                     send_beyond_the_word(s, kind.encode(), extra, relay)
                 time.sleep(0.5)
@@ -396,3 +403,136 @@ def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky
         finally:
             for s in clients:
                 s.close()
+
+
+# ------------------------------------------- after the document: lingering
+
+@pytest.mark.parametrize("after", ["silent", "keeps-sending"])
+def test_client_that_never_closes_after_its_document_is_removed_within_its_time(bulky_murmur, after):
+    """Once its document is with the kernel, the daemon ends its side and
+    reads what the client still sends until the client closes. A client
+    that never does is closed when its 10 seconds are up, without being
+    logged as kicked, and nobody else waits for it meanwhile."""
+    text, port = daemon_conf(ice=bulky_murmur.ice_endpoint, secret=bulky_murmur.secret)
+    with Daemon(text) as d:
+        d.wait_running()
+        d.port = port
+        s, cid, line = connect(d)
+        connected = time.mktime(time.strptime(CONNECT_RE.match(line).group(3), "%a %b %d %H:%M:%S %Y"))
+        with s:
+            s.sendall(b"xml")
+            answer = read_to_end(s)   # the daemon's end of the document
+            check_murmur_document(answer, "xml")
+            stop = threading.Event()
+            flood = None
+            if after == "keeps-sending":
+                def send_forever():
+                    try:
+                        while not stop.is_set():
+                            s.sendall(b"\r\n" * 8192)
+                    except OSError:
+                        pass
+                flood = threading.Thread(target=send_forever, daemon=True)
+                flood.start()
+            try:
+                check_murmur_document(request(port, b"json"), "json")
+                wait_removed(d, cid, timeout=15)
+                removed = time.time()
+            finally:
+                stop.set()
+                if flood is not None:
+                    flood.join(5)
+        assert connected + 10 <= removed < connected + 11.5
+        assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
+                                            "Removed client #%d." % cid]
+        assert d.proc.poll() is None
+
+
+# ------------------------------------------------- one copy of a document
+
+@pytest.fixture(scope="module")
+def several_mb_murmur():
+    """A real Murmur whose tree makes documents of about 5 MB."""
+    with MurmurServer() as murmur:
+        murmur.add_bulky_channels(5000000)
+        yield murmur
+
+
+def memory(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def test_clients_that_never_read_share_the_document(several_mb_murmur):
+    """100 clients ask for a document of about 5 MB and read nothing: they
+    share the daemon's one copy, so its memory barely moves, and a client
+    that does read meanwhile gets the document whole."""
+    text, port = daemon_conf(ice=several_mb_murmur.ice_endpoint, secret=several_mb_murmur.secret)
+    queried = "Queried murmur again. The result was successful."
+    with Daemon(text) as d:
+        d.wait_running()
+        d.port = port
+        idle = []
+        try:
+            for _ in range(100):
+                s = socket.create_connection(("127.0.0.1", port), timeout=15)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                idle.append(s)
+            wait_after(d, 0, lambda l: l.startswith("Client #100 connected from "))
+            # all 100 ask within the second of one refresh, so that there is
+            # one document to share
+            next_second(0.05)
+            refreshes = d.log().count(queried)
+            size = len(request(port, b"xml"))
+            settled = memory(d.proc.pid, "VmRSS")
+            for s in idle:
+                s.sendall(b"xml")
+            time.sleep(0.5)
+            # a second that ended too soon makes another document to share
+            late = d.log().count(queried) - refreshes - 1
+            assert size > 4000000
+            rise = memory(d.proc.pid, "VmRSS") - settled
+            print("document %d bytes; resident memory rose by %d KiB with 100 clients not reading"
+                  % (size, rise // 1024))
+            assert rise < size * (1 + 2 * late)
+            answer = request(port, b"xml")
+            check_murmur_document(answer, "xml")
+            assert not [l for l in d.log() if l.startswith("Finished sending document to client #") and
+                        int(l.split("#")[1].rstrip(".")) <= 100]
+        finally:
+            for s in idle:
+                s.close()
+        assert d.proc.poll() is None
+
+
+def test_refresh_while_a_large_document_is_sent_leaves_it_whole(several_mb_murmur):
+    """A client that has not read its document yet when a refresh replaces
+    the cache still gets the document of its own request, whole."""
+    text, port = daemon_conf(ice=several_mb_murmur.ice_endpoint, secret=several_mb_murmur.secret)
+    with Daemon(text) as d:
+        d.wait_running()
+        d.port = port
+        slow, cid, _ = connect(d)
+        added = None
+        with slow:
+            slow.sendall(b"json")
+            wait_after(d, 0, lambda l: l.startswith("Queried murmur again."))
+            time.sleep(0.2)
+            assert "Finished sending document to client #%d." % cid not in d.log()
+            added = several_mb_murmur.add_channel("Added while sending", 0)
+            try:
+                now = time.time()
+                time.sleep(int(now) + 1 - now + 0.05)
+                fresh = json.loads(request(port, b"json").decode("utf-8"))
+                assert "Added while sending" in [c["name"] for c in fresh["root"]["channels"]]
+                assert d.log().count("Queried murmur again. The result was successful.") == 2
+                answer = read_to_end(slow)
+            finally:
+                several_mb_murmur.server().removeChannel(added)
+        check_murmur_document(answer, "json")
+        doc = json.loads(answer.decode("utf-8"))
+        assert "Added while sending" not in [c["name"] for c in doc["root"]["channels"]]
+        assert len(doc["root"]["channels"]) == len(fresh["root"]["channels"]) - 1
