@@ -18,6 +18,29 @@ const int callLimitMS = 2000;
 // answers would hold it for the endpoint timeout (60 s).
 const int closeLimitMS = 2000;
 
+// The deepest class graph the runtime unmarshals. Murmur's Tree nests one
+// class per level, and the runtime counts the root's Tree as depth 1 (in
+// both encodings), so a tree of kMaxTreeDepth levels takes exactly
+// kMaxTreeDepth; the runtime's default, 100, would refuse a Murmur whose
+// channels nest deeper than that. One level more fails the call with a
+// MarshalException that names the depth, reported as too deep a tree; the
+// conversion below keeps its own guard all the same.
+const int classGraphDepthMax = static_cast<int>(MurmurQuery::kMaxTreeDepth);
+
+// The engine of our own's words for a tree deeper than kMaxTreeDepth levels.
+UTF8String tooDeepText()
+{
+    UTF8String text;
+    text << "Unable to assemble channel tree. Error: The channel tree nests deeper than "
+         << KitchenSink::uint32ToString(MurmurQuery::kMaxTreeDepth) << " levels.";
+    return text;
+}
+
+bool isClassGraphTooDeep(const Ice::MarshalException& e)
+{
+    return e.reason.find("class graph depth") != std::string::npos;
+}
+
 // The largest message the runtime accepts, in KB: the engine of our own's
 // cap, 64 MiB (Murmur's own setting in Debian's mumble-server.ini), so that
 // both engines serve the same servers. The runtime's default, 1 MB, refuses
@@ -36,6 +59,7 @@ Ice::PropertiesPtr limitedProperties()
     properties->setProperty("Ice.RetryIntervals", "-1");
     properties->setProperty("Ice.Override.CloseTimeout", KitchenSink::int32ToString(closeLimitMS));
     properties->setProperty("Ice.MessageSizeMax", KitchenSink::int32ToString(messageSizeMaxKB));
+    properties->setProperty("Ice.ClassGraphDepthMax", KitchenSink::int32ToString(classGraphDepthMax));
     return properties;
 }
 
@@ -228,12 +252,26 @@ bool MurmurQueryICE::getTree(const Server& server, Tree& outTree, UTF8String& ou
         Murmur::ServerPrx prx;
         if (!serverProxy(server, prx, outError))
             return false;
-        Murmur::TreePtr tree = prx->getTree();
-        if (!convertTree(tree, outTree))
+        Murmur::TreePtr tree;
+        try
+        {
+            tree = prx->getTree();
+        }
+        catch (const Ice::MarshalException& e)
+        {
+            if (!isClassGraphTooDeep(e))
+                throw;
+            outError = tooDeepText();
+            return false;
+        }
+        const Conversion conversion = convertTree(tree, outTree);
+        if (conversion != ConversionDone)
         {
             outTree = Tree();
-            outError << "The channel tree from Murmur is not a tree: it nests deeper than "
-                     << KitchenSink::uint32ToString(kMaxTreeDepth) << " levels or holds a channel twice.";
+            if (conversion == ConversionTooDeep)
+                outError = tooDeepText();
+            else
+                outError = "The channel tree from Murmur is not a tree: it holds a channel twice.";
             return false;
         }
         return true;
@@ -251,7 +289,7 @@ void MurmurQueryICE::makeTreeNodeFromTreeList(const Murmur::TreeList& treeListPt
     convertTreeList(treeListPtr, inOutNodes, 1, seen);
 }
 
-bool MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
+MurmurQueryICE::Conversion MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
 {
     outTree = Tree();
     // A null tree throws IceUtil::NullHandleException here.
@@ -263,27 +301,29 @@ bool MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
     return convertTreeList(tree.children, outTree.root.children, 1, seen);
 }
 
-bool MurmurQueryICE::convertTreeList(const Murmur::TreeList& treeList, std::list<Tree::Node>& inOutNodes,
-                                     unsigned int depth, std::set<const Murmur::Tree*>& seen)
+MurmurQueryICE::Conversion MurmurQueryICE::convertTreeList(const Murmur::TreeList& treeList,
+                                                           std::list<Tree::Node>& inOutNodes, unsigned int depth,
+                                                           std::set<const Murmur::Tree*>& seen)
 {
     // `depth` counts the levels above this list, the root's level included:
     // a list at depth kMaxTreeDepth would be one level too many.
     if (!treeList.empty() && depth >= kMaxTreeDepth)
-        return false;
+        return ConversionTooDeep;
     for (Murmur::TreeList::const_iterator it = treeList.begin(); it != treeList.end(); ++it)
     {
         const Murmur::Tree& tree = **it;
         if (!seen.insert(&tree).second)
-            return false;
+            return ConversionRepeated;
         // Append first and fill in place: no deep copy of finished subtrees.
         inOutNodes.push_back(Tree::Node());
         Tree::Node& node = inOutNodes.back();
         makeChannelFromChannel(tree.c, node.c);
         makeUserListFromUserList(tree.users, node.users);
-        if (!convertTreeList(tree.children, node.children, depth + 1, seen))
-            return false;
+        const Conversion conversion = convertTreeList(tree.children, node.children, depth + 1, seen);
+        if (conversion != ConversionDone)
+            return conversion;
     }
-    return true;
+    return ConversionDone;
 }
 
 void MurmurQueryICE::makeChannelFromChannel(const Murmur::Channel& channelPtr, Channel& outChannel)

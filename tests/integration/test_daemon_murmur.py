@@ -14,6 +14,7 @@ import math
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -73,8 +74,9 @@ def xml_channel(elem):
 
 
 def parse_xml(raw):
-    """The XML document as data shaped like the JSON document (pings stay text)."""
-    lint = subprocess.run(["xmllint", "--noout", "-"], input=raw, capture_output=True)
+    """The XML document as data shaped like the JSON document (pings stay text).
+    xmllint --huge: a tree of 512 levels nests past libxml2's default limit."""
+    lint = subprocess.run(["xmllint", "--huge", "--noout", "-"], input=raw, capture_output=True)
     assert lint.returncode == 0 and not lint.stderr, lint.stderr
     root = ET.fromstring(raw)
     ns = CVP if root.tag == CVP + "server" else ""   # error documents have no namespace
@@ -99,20 +101,22 @@ def refuse_constant(name):
     raise ValueError("%s is no JSON number" % name)
 
 
-def parse_json(raw):
+def parse_json(raw, deep=False):
     """The JSON document as jq and Python's json read it (numbers with a
     fraction stay text); NaN and Infinity, which Python's json alone takes,
-    are refused."""
-    jq = subprocess.run(["jq", "empty"], input=raw, capture_output=True)
-    assert jq.returncode == 0 and not jq.stderr, jq.stderr
+    are refused. jq 1.6 parses no more than 256 levels: a deep document is
+    read by Python's json alone."""
+    if not deep:
+        jq = subprocess.run(["jq", "empty"], input=raw, capture_output=True)
+        assert jq.returncode == 0 and not jq.stderr, jq.stderr
     return json.loads(raw, parse_float=str, parse_constant=refuse_constant)
 
 
-def fetch(port, fmt):
+def fetch(port, fmt, deep=False):
     """One request; the parsed document, its length member checked and dropped."""
     raw = request(port, fmt.encode())
     assert raw.isascii(), raw
-    doc = parse_xml(raw) if fmt == "xml" else parse_json(raw)
+    doc = parse_xml(raw) if fmt == "xml" else parse_json(raw, deep)
     assert doc.pop("x_skarvell_doclen") == len(raw), raw
     return doc
 
@@ -124,9 +128,9 @@ def timed_fetch(port, fmt):
     return doc, time.monotonic() - start
 
 
-def fetch_both(port):
+def fetch_both(port, deep=False):
     """The XML and the JSON document, which must say the same; returns it."""
-    xml_doc, json_doc = fetch(port, "xml"), fetch(port, "json")
+    xml_doc, json_doc = fetch(port, "xml"), fetch(port, "json", deep)
     assert canonical(xml_doc) == canonical(json_doc)
     return json_doc
 
@@ -626,3 +630,68 @@ def test_tree_above_one_megabyte_is_served_by_both_engines():
                 doc = fetch_both(daemon.port)
             assert canonical(doc)["root"] == expected["root"], engine
             assert sum(len(c["description"]) for c in doc_channels(doc["root"])) >= 1500000
+
+
+# ------------------------------------------------------ deep channel trees ---
+
+# A tree of 512 levels nests a document about twice as deep, and json, the
+# copies and the walks above recurse once per level of it.
+sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
+
+TOO_DEEP = ('Server::getTree() failed. Error: "Unable to assemble channel tree. '
+            'Error: The channel tree nests deeper than 512 levels.".')
+
+
+class Chain:
+    """A chain of channels from the root down in a Murmur whose nesting limit
+    lets it grow past 512 levels; `levels` counts the root. Murmur's tree
+    reply nests one class per level, so the chain also tests the Ice
+    runtime's class graph limit."""
+
+    def __init__(self, murmur):
+        self.murmur = murmur
+        self.ids = [0]
+
+    def set_levels(self, levels):
+        server = self.murmur.server()
+        if len(self.ids) > levels:
+            server.removeChannel(self.ids[levels])    # and everything below it
+            del self.ids[levels:]
+        while len(self.ids) < levels:
+            self.ids.append(server.addChannel("Level %d" % (len(self.ids) + 1), self.ids[-1]))
+        channels = self.murmur.channels()
+        assert sorted(channels) == sorted(self.ids)
+        assert [channels[cid]["parent"] for cid in self.ids] == [-1] + self.ids[:-1]
+
+
+@pytest.fixture(scope="module")
+def chain():
+    """One Murmur for the depth tests, its chain grown (or cut) per test."""
+    with MurmurServer(extra_ini={"channelnestinglimit": 1000}) as m:
+        yield Chain(m)
+
+
+@pytest.mark.parametrize("levels", [101, 512, 513])
+def test_deep_trees_up_to_512_levels_are_served_whole_by_both_engines(chain, levels):
+    """101 levels: one past the Ice runtime's default class graph depth;
+    512: the deepest tree both engines serve; 513: refused by both in the
+    same words, with Murmur's version."""
+    chain.set_levels(levels)
+    for engine, flag in ENGINES:
+        with start_daemon(chain.murmur, flag) as daemon:
+            doc = fetch_both(daemon.port, deep=True)
+        if levels > 512:
+            assert doc == {"x_skarvell_server_version": version_text(chain.murmur),
+                           "x_skarvell_error": TOO_DEEP}, engine
+            continue
+        assert "x_skarvell_error" not in doc, (engine, doc["x_skarvell_error"])
+        found = []
+        channel = doc["root"]
+        while True:
+            found.append((channel["id"], channel["name"]))
+            if not channel["channels"]:
+                break
+            assert len(channel["channels"]) == 1, engine
+            channel = channel["channels"][0]
+        assert found == [(0, "Root")] + [(cid, "Level %d" % (level + 1))
+                                         for level, cid in enumerate(chain.ids) if level], engine

@@ -375,8 +375,7 @@ TEST(MurmurQueryICE, TreeConversionStopsAtASharedNode)
 
     MurmurQuery::Tree tree;
     EXPECT_FALSE(engine.getTree(servers.front(), tree, error));
-    EXPECT_EQ("The channel tree from Murmur is not a tree: it nests deeper than 512 levels or holds a channel twice.",
-              error);
+    EXPECT_EQ("The channel tree from Murmur is not a tree: it holds a channel twice.", error);
     // A failed getTree hands out the default tree, not a half-converted one.
     EXPECT_EQ(0, tree.root.c.id);
     EXPECT_TRUE(tree.root.children.empty());
@@ -405,8 +404,8 @@ TEST(MurmurQueryICE, TreeConversionStopsAtASharedNode)
 
 TEST(MurmurQueryICE, TreeConversionHandsOutAtMostTheDeepestTreeOfBothEngines)
 {
-    // Built in memory: the Ice runtime refuses graphs this deep on the wire
-    // long before, so only the conversion itself can meet them.
+    // Built in memory: on the wire the runtime's class graph limit stops a
+    // tree of more than 512 levels before the conversion sees it.
     for (int levels : {511, 512, 513, 600})
     {
         Murmur::TreePtr node = makeTree(levels - 1, Murmur::TreeList());
