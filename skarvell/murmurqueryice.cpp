@@ -3,15 +3,18 @@
 #include "iceproto.h"
 #include "kitchensink.h"
 
+#include <chrono>
+
 namespace
 {
 
 const char* const invalidStateText = "Invalid state";
 
 // Time limits in milliseconds, those of the engine of our own: about 5 s to
-// connect (TCP and Murmur's validate-connection message), 2 s for each call.
-// Without them the runtime waits 60 s to connect, retries once, and waits
-// for a reply for as long as the connection stays up.
+// connect (TCP and Murmur's validate-connection message), however many
+// endpoints the text lists, 2 s for each call. Without them the runtime
+// waits 60 s to connect to each endpoint, retries once, and waits for a
+// reply for as long as the connection stays up.
 const int connectLimitMS = 5000;
 const int callLimitMS = 2000;
 // destroy() first offers Murmur a graceful close; a Murmur that no longer
@@ -50,7 +53,8 @@ const int messageSizeMaxKB = static_cast<int>(ICEProto::kMaxMessageSize / 1024);
 Ice::PropertiesPtr limitedProperties()
 {
     Ice::PropertiesPtr properties = Ice::createProperties();
-    // Each connection attempt, per endpoint of the proxy text.
+    // Each connection attempt: only a backstop, since connect shares its
+    // limit among the endpoints itself and gives up on each one before this.
     properties->setProperty("Ice.Override.ConnectTimeout", KitchenSink::int32ToString(connectLimitMS));
     // Every call on every proxy, those in getBootedServers' reply included;
     // it runs from the start of the call, connecting included.
@@ -61,6 +65,46 @@ Ice::PropertiesPtr limitedProperties()
     properties->setProperty("Ice.MessageSizeMax", KitchenSink::int32ToString(messageSizeMaxKB));
     properties->setProperty("Ice.ClassGraphDepthMax", KitchenSink::int32ToString(classGraphDepthMax));
     return properties;
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `base` restricted to the first of its endpoints that connects. The
+// endpoints are tried one at a time, in the order the text lists them (the
+// runtime's own order is random), within connectLimitMS in all: each may
+// take an equal share of the time left, so an endpoint that hangs leaves the
+// later ones their turn, and one that fails at once passes its time on.
+// Throws what the last endpoint tried threw when none connects.
+Ice::ObjectPrx connectInTurn(const Ice::ObjectPrx& base)
+{
+    const Ice::EndpointSeq endpoints = base->ice_getEndpoints();
+    if (endpoints.empty())
+    {
+        // Nothing to share; the runtime reports why it cannot connect.
+        base->ice_invocationTimeout(connectLimitMS)->ice_getConnection();
+        return base;
+    }
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    for (size_t i = 0;; ++i)
+    {
+        const Ice::ObjectPrx one = base->ice_endpoints(Ice::EndpointSeq(1, endpoints[i]));
+        const long long left = connectLimitMS - millisecondsSince(start);
+        const long long share = left / static_cast<long long>(endpoints.size() - i);
+        try
+        {
+            // The runtime takes no limit below 1 ms.
+            one->ice_invocationTimeout(share < 1 ? 1 : static_cast<int>(share))->ice_getConnection();
+            return one;
+        }
+        catch (const IceUtil::Exception&)
+        {
+            if (i + 1 == endpoints.size() || millisecondsSince(start) >= connectLimitMS)
+                throw;
+        }
+    }
 }
 
 void setQueryException(UTF8String& outError, const IceUtil::Exception& e)
@@ -119,15 +163,16 @@ bool MurmurQueryICE::connect(const UTF8String& proxy, const UTF8String& secret, 
             Ice::ObjectPrx base = model.communicator->stringToProxy(proxyText);
             // The entry exists even for an empty secret.
             model.contextParams["secret"] = secret;
-            // The connection first, within the connect limit alone (the call
-            // limit would cut connecting short); ice_isA below then has the
-            // call limit on this connection.
-            base->ice_invocationTimeout(-1)->ice_getConnection();
+            // The connection first, within the connect limit (the call limit
+            // would cut connecting short); ice_isA below then has the call
+            // limit on this connection, and every later call keeps to the
+            // endpoint that connected.
+            const Ice::ObjectPrx connected = connectInTurn(base);
             // ice_isA("::Murmur::Meta"), sent without the context. An object
             // of another type gives a null proxy, and ice_context on it throws
             // IceUtil::NullHandleException, which fails this step like any
             // other runtime error.
-            Murmur::MetaPrx castMeta = Murmur::MetaPrx::checkedCast(base);
+            Murmur::MetaPrx castMeta = Murmur::MetaPrx::checkedCast(connected);
             model.meta = castMeta->ice_context(model.contextParams);
         }
         catch (const IceUtil::Exception& e)

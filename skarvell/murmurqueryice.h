@@ -4,6 +4,7 @@
 // its what(). Linux build only.
 //
 // Every wait is bounded as in the engine of our own: about 5 s to connect,
+// however many endpoints the text lists (tried in turn, in their order),
 // 2 s for each call, no second attempt; messages up to 64 MiB and channel
 // trees up to kMaxTreeDepth levels are accepted, and getTree fails for a
 // deeper tree with the engine of our own's text.

@@ -12,7 +12,9 @@ import copy
 import json
 import math
 import os
+import select
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -470,9 +472,9 @@ def test_two_booted_servers_are_not_supported():
 
 # ------------------------- Murmurs that fall silent, and a large Murmur ---
 
-# Text that the Ice runtime engine carries from the runtime's exceptions.
-ICE_CALL_TIMEOUT = "::Ice::InvocationTimeoutException"
-ICE_CONNECT_TIMEOUT = "::Ice::ConnectTimeoutException"
+# Text that the Ice runtime engine carries from the runtime's exceptions: a
+# time limit met while connecting or in a call.
+ICE_TIMEOUT = "::Ice::InvocationTimeoutException"
 ICE_QUERY_ERROR = 'An exception was encountered. The exception has the following data: "'
 
 
@@ -551,7 +553,7 @@ def test_peer_that_never_speaks_costs_the_ice_engine_its_connect_limit():
             assert list(doc) == ["x_skarvell_error"], doc
             error = doc["x_skarvell_error"]
             assert error.startswith(ICE_CONNECT_ERROR) and error.endswith('".".'), error
-            assert ICE_CONNECT_TIMEOUT in error, error
+            assert ICE_TIMEOUT in error, error
             daemon.wait_line(REFRESH_FAILED)
         # The engine hung up; the peer was not kept waiting.
         assert peer.finish() == b""
@@ -569,7 +571,7 @@ def test_murmur_hanging_on_the_tree_request():
         assert doc["x_skarvell_server_version"] == "1.3.4"
         error = doc["x_skarvell_error"]
         assert error.startswith('Server::getTree() failed. Error: "' + ICE_QUERY_ERROR), error
-        assert ICE_CALL_TIMEOUT in error and error.endswith('".".'), error
+        assert ICE_TIMEOUT in error and error.endswith('".".'), error
         daemon.wait_line(REFRESH_FAILED)
 
         next_second()
@@ -605,7 +607,7 @@ def test_murmur_stopped_with_sigstop_then_continued():
                 error = doc["x_skarvell_error"]
                 assert error.startswith(CONNECT_ERROR) and error.endswith('".'), error
                 assert error.startswith(ICE_CONNECT_ERROR) == (engine == "ice"), error
-                assert (ICE_CONNECT_TIMEOUT in error) == (engine == "ice"), error
+                assert (ICE_TIMEOUT in error) == (engine == "ice"), error
 
             next_second()
             for daemon in daemons.values():
@@ -616,6 +618,96 @@ def test_murmur_stopped_with_sigstop_then_continued():
         finally:
             for daemon in daemons.values():
                 daemon.stop()
+
+
+class HangingPort:
+    """A loopback port whose connects hang: a listener with the smallest
+    backlog that never accepts, its queue filled, so that the kernel drops
+    further SYNs. Made sure of: the last connect made here has not completed
+    within 0.1 s."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.endpoint = "tcp -h 127.0.0.1 -p %d" % self.port
+        self.fillers = []
+        for _ in range(32):
+            filler = socket.socket()
+            filler.setblocking(False)
+            self.fillers.append(filler)
+            filler.connect_ex(("127.0.0.1", self.port))
+            if not select.select([], [filler], [], 0.1)[1]:
+                return
+        self.close()
+        raise AssertionError("connects to port %d do not hang" % self.port)
+
+    def close(self):
+        for s in self.fillers + [self.listener]:
+            s.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def fetch_from_both_engines_at_once(ice, secret, fmt="json"):
+    """{engine: (document, seconds)} from one daemon per engine with the
+    same "ice=" line, asked at the same time."""
+    daemons = {}
+    try:
+        for engine, flag in ENGINES:
+            text, port = daemon_conf(ice=ice, secret=secret, use_ice_sdk=flag)
+            daemons[engine] = Daemon(text)
+            daemons[engine].port = port
+        for daemon in daemons.values():
+            daemon.wait_running()
+        with concurrent.futures.ThreadPoolExecutor(len(daemons)) as pool:
+            pending = {engine: pool.submit(timed_fetch, daemon.port, fmt)
+                       for engine, daemon in daemons.items()}
+            return {engine: future.result() for engine, future in pending.items()}
+    finally:
+        for daemon in daemons.values():
+            daemon.stop()
+
+
+def test_four_hanging_endpoints_cost_each_engine_about_five_seconds():
+    """The Ice runtime engine tries the endpoints in turn within 5 s in all;
+    the raw engine connects to the last "-h" and "-p" of the line."""
+    with HangingPort() as a, HangingPort() as b, HangingPort() as c, HangingPort() as d:
+        ice = ":".join(p.endpoint for p in (a, b, c, d))
+        answers = fetch_from_both_engines_at_once(ice, "")
+    for engine, (doc, seconds) in answers.items():
+        assert 4.5 <= seconds < 6.5, (engine, seconds)
+        assert list(doc) == ["x_skarvell_error"], (engine, doc)
+        error = doc["x_skarvell_error"]
+        if engine == "raw":
+            assert error == CONNECT_ERROR + 'Connection timed out".', error
+        else:
+            assert error.startswith(ICE_CONNECT_ERROR) and error.endswith('".".'), error
+            assert ICE_TIMEOUT in error, error
+
+
+@pytest.mark.parametrize("hanging", [1, 3])
+def test_murmur_after_hanging_endpoints_is_served_by_both_engines(murmur, hanging):
+    """Each hanging endpoint has its share of the 5 s, and Murmur, listed
+    last, its turn; the raw engine goes to Murmur, the last endpoint, at once."""
+    ports = [HangingPort() for _ in range(hanging)]
+    try:
+        ice = ":".join([p.endpoint for p in ports] + [murmur.ice_endpoint])
+        expected = canonical({"root": murmur_tree(murmur.tree())}, pings=False)["root"]
+        answers = fetch_from_both_engines_at_once(ice, murmur.secret)
+    finally:
+        for p in ports:
+            p.close()
+    for engine, (doc, seconds) in answers.items():
+        assert "x_skarvell_error" not in doc, (engine, doc["x_skarvell_error"])
+        assert doc["name"] == REGISTER_NAME
+        assert canonical(doc, pings=False)["root"] == expected, engine
+        assert seconds < 5.5, (engine, seconds)
 
 
 def test_tree_above_one_megabyte_is_served_by_both_engines():
