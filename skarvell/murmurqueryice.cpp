@@ -3,20 +3,46 @@
 #include "iceproto.h"
 #include "kitchensink.h"
 
+#include <chrono>
+
 namespace
 {
 
 const char* const invalidStateText = "Invalid state";
 
 // Time limits in milliseconds, those of the engine of our own: about 5 s to
-// connect (TCP and Murmur's validate-connection message), 2 s for each call.
-// Without them the runtime waits 60 s to connect, retries once, and waits
-// for a reply for as long as the connection stays up.
+// connect (TCP and Murmur's validate-connection message), however many
+// endpoints the text lists, 2 s for each call. Without them the runtime
+// waits 60 s to connect to each endpoint, retries once, and waits for a
+// reply for as long as the connection stays up.
 const int connectLimitMS = 5000;
 const int callLimitMS = 2000;
 // destroy() first offers Murmur a graceful close; a Murmur that no longer
 // answers would hold it for the endpoint timeout (60 s).
 const int closeLimitMS = 2000;
+
+// The deepest class graph the runtime unmarshals. Murmur's Tree nests one
+// class per level, and the runtime counts the root's Tree as depth 1 (in
+// both encodings), so a tree of kMaxTreeDepth levels takes exactly
+// kMaxTreeDepth; the runtime's default, 100, would refuse a Murmur whose
+// channels nest deeper than that. One level more fails the call with a
+// MarshalException that names the depth, reported as too deep a tree; the
+// conversion below keeps its own guard all the same.
+const int classGraphDepthMax = static_cast<int>(MurmurQuery::kMaxTreeDepth);
+
+// The engine of our own's words for a tree deeper than kMaxTreeDepth levels.
+UTF8String tooDeepText()
+{
+    UTF8String text;
+    text << "Unable to assemble channel tree. Error: The channel tree nests deeper than "
+         << KitchenSink::uint32ToString(MurmurQuery::kMaxTreeDepth) << " levels.";
+    return text;
+}
+
+bool isClassGraphTooDeep(const Ice::MarshalException& e)
+{
+    return e.reason.find("class graph depth") != std::string::npos;
+}
 
 // The largest message the runtime accepts, in KB: the engine of our own's
 // cap, 64 MiB (Murmur's own setting in Debian's mumble-server.ini), so that
@@ -27,7 +53,8 @@ const int messageSizeMaxKB = static_cast<int>(ICEProto::kMaxMessageSize / 1024);
 Ice::PropertiesPtr limitedProperties()
 {
     Ice::PropertiesPtr properties = Ice::createProperties();
-    // Each connection attempt, per endpoint of the proxy text.
+    // Each connection attempt: only a backstop, since connect shares its
+    // limit among the endpoints itself and gives up on each one before this.
     properties->setProperty("Ice.Override.ConnectTimeout", KitchenSink::int32ToString(connectLimitMS));
     // Every call on every proxy, those in getBootedServers' reply included;
     // it runs from the start of the call, connecting included.
@@ -36,7 +63,48 @@ Ice::PropertiesPtr limitedProperties()
     properties->setProperty("Ice.RetryIntervals", "-1");
     properties->setProperty("Ice.Override.CloseTimeout", KitchenSink::int32ToString(closeLimitMS));
     properties->setProperty("Ice.MessageSizeMax", KitchenSink::int32ToString(messageSizeMaxKB));
+    properties->setProperty("Ice.ClassGraphDepthMax", KitchenSink::int32ToString(classGraphDepthMax));
     return properties;
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `base` restricted to the first of its endpoints that connects. The
+// endpoints are tried one at a time, in the order the text lists them (the
+// runtime's own order is random), within connectLimitMS in all: each may
+// take an equal share of the time left, so an endpoint that hangs leaves the
+// later ones their turn, and one that fails at once passes its time on.
+// Throws what the last endpoint tried threw when none connects.
+Ice::ObjectPrx connectInTurn(const Ice::ObjectPrx& base)
+{
+    const Ice::EndpointSeq endpoints = base->ice_getEndpoints();
+    if (endpoints.empty())
+    {
+        // Nothing to share; the runtime reports why it cannot connect.
+        base->ice_invocationTimeout(connectLimitMS)->ice_getConnection();
+        return base;
+    }
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    for (size_t i = 0;; ++i)
+    {
+        const Ice::ObjectPrx one = base->ice_endpoints(Ice::EndpointSeq(1, endpoints[i]));
+        const long long left = connectLimitMS - millisecondsSince(start);
+        const long long share = left / static_cast<long long>(endpoints.size() - i);
+        try
+        {
+            // The runtime takes no limit below 1 ms.
+            one->ice_invocationTimeout(share < 1 ? 1 : static_cast<int>(share))->ice_getConnection();
+            return one;
+        }
+        catch (const IceUtil::Exception&)
+        {
+            if (i + 1 == endpoints.size() || millisecondsSince(start) >= connectLimitMS)
+                throw;
+        }
+    }
 }
 
 void setQueryException(UTF8String& outError, const IceUtil::Exception& e)
@@ -95,15 +163,16 @@ bool MurmurQueryICE::connect(const UTF8String& proxy, const UTF8String& secret, 
             Ice::ObjectPrx base = model.communicator->stringToProxy(proxyText);
             // The entry exists even for an empty secret.
             model.contextParams["secret"] = secret;
-            // The connection first, within the connect limit alone (the call
-            // limit would cut connecting short); ice_isA below then has the
-            // call limit on this connection.
-            base->ice_invocationTimeout(-1)->ice_getConnection();
+            // The connection first, within the connect limit (the call limit
+            // would cut connecting short); ice_isA below then has the call
+            // limit on this connection, and every later call keeps to the
+            // endpoint that connected.
+            const Ice::ObjectPrx connected = connectInTurn(base);
             // ice_isA("::Murmur::Meta"), sent without the context. An object
             // of another type gives a null proxy, and ice_context on it throws
             // IceUtil::NullHandleException, which fails this step like any
             // other runtime error.
-            Murmur::MetaPrx castMeta = Murmur::MetaPrx::checkedCast(base);
+            Murmur::MetaPrx castMeta = Murmur::MetaPrx::checkedCast(connected);
             model.meta = castMeta->ice_context(model.contextParams);
         }
         catch (const IceUtil::Exception& e)
@@ -228,12 +297,26 @@ bool MurmurQueryICE::getTree(const Server& server, Tree& outTree, UTF8String& ou
         Murmur::ServerPrx prx;
         if (!serverProxy(server, prx, outError))
             return false;
-        Murmur::TreePtr tree = prx->getTree();
-        if (!convertTree(tree, outTree))
+        Murmur::TreePtr tree;
+        try
+        {
+            tree = prx->getTree();
+        }
+        catch (const Ice::MarshalException& e)
+        {
+            if (!isClassGraphTooDeep(e))
+                throw;
+            outError = tooDeepText();
+            return false;
+        }
+        const Conversion conversion = convertTree(tree, outTree);
+        if (conversion != ConversionDone)
         {
             outTree = Tree();
-            outError << "The channel tree from Murmur is not a tree: it nests deeper than "
-                     << KitchenSink::uint32ToString(kMaxTreeDepth) << " levels or holds a channel twice.";
+            if (conversion == ConversionTooDeep)
+                outError = tooDeepText();
+            else
+                outError = "The channel tree from Murmur is not a tree: it holds a channel twice.";
             return false;
         }
         return true;
@@ -251,7 +334,7 @@ void MurmurQueryICE::makeTreeNodeFromTreeList(const Murmur::TreeList& treeListPt
     convertTreeList(treeListPtr, inOutNodes, 1, seen);
 }
 
-bool MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
+MurmurQueryICE::Conversion MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
 {
     outTree = Tree();
     // A null tree throws IceUtil::NullHandleException here.
@@ -263,27 +346,29 @@ bool MurmurQueryICE::convertTree(const Murmur::TreePtr& treePtr, Tree& outTree)
     return convertTreeList(tree.children, outTree.root.children, 1, seen);
 }
 
-bool MurmurQueryICE::convertTreeList(const Murmur::TreeList& treeList, std::list<Tree::Node>& inOutNodes,
-                                     unsigned int depth, std::set<const Murmur::Tree*>& seen)
+MurmurQueryICE::Conversion MurmurQueryICE::convertTreeList(const Murmur::TreeList& treeList,
+                                                           std::list<Tree::Node>& inOutNodes, unsigned int depth,
+                                                           std::set<const Murmur::Tree*>& seen)
 {
     // `depth` counts the levels above this list, the root's level included:
     // a list at depth kMaxTreeDepth would be one level too many.
     if (!treeList.empty() && depth >= kMaxTreeDepth)
-        return false;
+        return ConversionTooDeep;
     for (Murmur::TreeList::const_iterator it = treeList.begin(); it != treeList.end(); ++it)
     {
         const Murmur::Tree& tree = **it;
         if (!seen.insert(&tree).second)
-            return false;
+            return ConversionRepeated;
         // Append first and fill in place: no deep copy of finished subtrees.
         inOutNodes.push_back(Tree::Node());
         Tree::Node& node = inOutNodes.back();
         makeChannelFromChannel(tree.c, node.c);
         makeUserListFromUserList(tree.users, node.users);
-        if (!convertTreeList(tree.children, node.children, depth + 1, seen))
-            return false;
+        const Conversion conversion = convertTreeList(tree.children, node.children, depth + 1, seen);
+        if (conversion != ConversionDone)
+            return conversion;
     }
-    return true;
+    return ConversionDone;
 }
 
 void MurmurQueryICE::makeChannelFromChannel(const Murmur::Channel& channelPtr, Channel& outChannel)

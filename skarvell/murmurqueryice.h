@@ -4,7 +4,10 @@
 // its what(). Linux build only.
 //
 // Every wait is bounded as in the engine of our own: about 5 s to connect,
-// 2 s for each call, no second attempt; messages up to 64 MiB are accepted.
+// however many endpoints the text lists (tried in turn, in their order),
+// 2 s for each call, no second attempt; messages up to 64 MiB and channel
+// trees up to kMaxTreeDepth levels are accepted, and getTree fails for a
+// deeper tree with the engine of our own's text.
 //
 // A Server handle returned by this engine holds the decimal position of the
 // server's proxy in the list of the last getBootedServers ("0", "1", ...) in
@@ -64,21 +67,26 @@ public:
 
 private:
     // The tree conversion refuses to follow a channel deeper than
-    // kMaxTreeDepth levels below the root or to convert the same Tree
-    // instance twice. Murmur sends a real tree, far shallower than that; the
-    // Ice encoding, however, can express shared and cyclic object graphs, and
-    // those must neither recurse without end nor blow up into exponentially
-    // many copies.
+    // kMaxTreeDepth levels, the root's included, or to convert the same Tree
+    // instance twice. Murmur sends a real tree; the Ice encoding, however,
+    // can express shared and cyclic object graphs, and those must neither
+    // recurse without end nor blow up into exponentially many copies.
 
     // The state test and the one catch every query shares.
     template <typename Call>
     bool query(UTF8String& outError, Call call);
 
-    // The guarded workers behind the conversions: false when a guard stopped
+    // The guarded workers behind the conversions, and which guard stopped
     // the walk (what was converted up to then stays in the output).
-    bool convertTree(const Murmur::TreePtr& treePtr, Tree& outTree);
-    bool convertTreeList(const Murmur::TreeList& treeList, std::list<Tree::Node>& inOutNodes, unsigned int depth,
-                         std::set<const Murmur::Tree*>& seen);
+    enum Conversion
+    {
+        ConversionDone,
+        ConversionTooDeep,
+        ConversionRepeated
+    };
+    Conversion convertTree(const Murmur::TreePtr& treePtr, Tree& outTree);
+    Conversion convertTreeList(const Murmur::TreeList& treeList, std::list<Tree::Node>& inOutNodes,
+                               unsigned int depth, std::set<const Murmur::Tree*>& seen);
 
     // The proxy of the booted server that `server` names, with the request
     // context attached; false with a message when the handle names no entry

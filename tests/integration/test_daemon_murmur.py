@@ -12,8 +12,11 @@ import copy
 import json
 import math
 import os
+import select
 import signal
+import socket
 import subprocess
+import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -73,8 +76,9 @@ def xml_channel(elem):
 
 
 def parse_xml(raw):
-    """The XML document as data shaped like the JSON document (pings stay text)."""
-    lint = subprocess.run(["xmllint", "--noout", "-"], input=raw, capture_output=True)
+    """The XML document as data shaped like the JSON document (pings stay text).
+    xmllint --huge: a tree of 512 levels nests past libxml2's default limit."""
+    lint = subprocess.run(["xmllint", "--huge", "--noout", "-"], input=raw, capture_output=True)
     assert lint.returncode == 0 and not lint.stderr, lint.stderr
     root = ET.fromstring(raw)
     ns = CVP if root.tag == CVP + "server" else ""   # error documents have no namespace
@@ -99,20 +103,22 @@ def refuse_constant(name):
     raise ValueError("%s is no JSON number" % name)
 
 
-def parse_json(raw):
+def parse_json(raw, deep=False):
     """The JSON document as jq and Python's json read it (numbers with a
     fraction stay text); NaN and Infinity, which Python's json alone takes,
-    are refused."""
-    jq = subprocess.run(["jq", "empty"], input=raw, capture_output=True)
-    assert jq.returncode == 0 and not jq.stderr, jq.stderr
+    are refused. jq 1.6 parses no more than 256 levels: a deep document is
+    read by Python's json alone."""
+    if not deep:
+        jq = subprocess.run(["jq", "empty"], input=raw, capture_output=True)
+        assert jq.returncode == 0 and not jq.stderr, jq.stderr
     return json.loads(raw, parse_float=str, parse_constant=refuse_constant)
 
 
-def fetch(port, fmt):
+def fetch(port, fmt, deep=False):
     """One request; the parsed document, its length member checked and dropped."""
     raw = request(port, fmt.encode())
     assert raw.isascii(), raw
-    doc = parse_xml(raw) if fmt == "xml" else parse_json(raw)
+    doc = parse_xml(raw) if fmt == "xml" else parse_json(raw, deep)
     assert doc.pop("x_skarvell_doclen") == len(raw), raw
     return doc
 
@@ -124,9 +130,9 @@ def timed_fetch(port, fmt):
     return doc, time.monotonic() - start
 
 
-def fetch_both(port):
+def fetch_both(port, deep=False):
     """The XML and the JSON document, which must say the same; returns it."""
-    xml_doc, json_doc = fetch(port, "xml"), fetch(port, "json")
+    xml_doc, json_doc = fetch(port, "xml"), fetch(port, "json", deep)
     assert canonical(xml_doc) == canonical(json_doc)
     return json_doc
 
@@ -460,9 +466,9 @@ def test_two_booted_servers_are_not_supported():
 
 # ------------------------- Murmurs that fall silent, and a large Murmur ---
 
-# Text that the Ice runtime engine carries from the runtime's exceptions.
-ICE_CALL_TIMEOUT = "::Ice::InvocationTimeoutException"
-ICE_CONNECT_TIMEOUT = "::Ice::ConnectTimeoutException"
+# Text that the Ice runtime engine carries from the runtime's exceptions: a
+# time limit met while connecting or in a call.
+ICE_TIMEOUT = "::Ice::InvocationTimeoutException"
 ICE_QUERY_ERROR = 'An exception was encountered. The exception has the following data: "'
 
 
@@ -541,7 +547,7 @@ def test_peer_that_never_speaks_costs_the_ice_engine_its_connect_limit():
             assert list(doc) == ["x_skarvell_error"], doc
             error = doc["x_skarvell_error"]
             assert error.startswith(ICE_CONNECT_ERROR) and error.endswith('".".'), error
-            assert ICE_CONNECT_TIMEOUT in error, error
+            assert ICE_TIMEOUT in error, error
             daemon.wait_line(REFRESH_FAILED)
         # The engine hung up; the peer was not kept waiting.
         assert peer.finish() == b""
@@ -559,7 +565,7 @@ def test_murmur_hanging_on_the_tree_request():
         assert doc["x_skarvell_server_version"] == "1.3.4"
         error = doc["x_skarvell_error"]
         assert error.startswith('Server::getTree() failed. Error: "' + ICE_QUERY_ERROR), error
-        assert ICE_CALL_TIMEOUT in error and error.endswith('".".'), error
+        assert ICE_TIMEOUT in error and error.endswith('".".'), error
         daemon.wait_line(REFRESH_FAILED)
 
         next_second()
@@ -595,7 +601,7 @@ def test_murmur_stopped_with_sigstop_then_continued():
                 error = doc["x_skarvell_error"]
                 assert error.startswith(CONNECT_ERROR) and error.endswith('".'), error
                 assert error.startswith(ICE_CONNECT_ERROR) == (engine == "ice"), error
-                assert (ICE_CONNECT_TIMEOUT in error) == (engine == "ice"), error
+                assert (ICE_TIMEOUT in error) == (engine == "ice"), error
 
             next_second()
             for daemon in daemons.values():
@@ -606,6 +612,96 @@ def test_murmur_stopped_with_sigstop_then_continued():
         finally:
             for daemon in daemons.values():
                 daemon.stop()
+
+
+class HangingPort:
+    """A loopback port whose connects hang: a listener with the smallest
+    backlog that never accepts, its queue filled, so that the kernel drops
+    further SYNs. Made sure of: the last connect made here has not completed
+    within 0.1 s."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.endpoint = "tcp -h 127.0.0.1 -p %d" % self.port
+        self.fillers = []
+        for _ in range(32):
+            filler = socket.socket()
+            filler.setblocking(False)
+            self.fillers.append(filler)
+            filler.connect_ex(("127.0.0.1", self.port))
+            if not select.select([], [filler], [], 0.1)[1]:
+                return
+        self.close()
+        raise AssertionError("connects to port %d do not hang" % self.port)
+
+    def close(self):
+        for s in self.fillers + [self.listener]:
+            s.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def fetch_from_both_engines_at_once(ice, secret, fmt="json"):
+    """{engine: (document, seconds)} from one daemon per engine with the
+    same "ice=" line, asked at the same time."""
+    daemons = {}
+    try:
+        for engine, flag in ENGINES:
+            text, port = daemon_conf(ice=ice, secret=secret, use_ice_sdk=flag)
+            daemons[engine] = Daemon(text)
+            daemons[engine].port = port
+        for daemon in daemons.values():
+            daemon.wait_running()
+        with concurrent.futures.ThreadPoolExecutor(len(daemons)) as pool:
+            pending = {engine: pool.submit(timed_fetch, daemon.port, fmt)
+                       for engine, daemon in daemons.items()}
+            return {engine: future.result() for engine, future in pending.items()}
+    finally:
+        for daemon in daemons.values():
+            daemon.stop()
+
+
+def test_four_hanging_endpoints_cost_each_engine_about_five_seconds():
+    """The Ice runtime engine tries the endpoints in turn within 5 s in all;
+    the raw engine connects to the last "-h" and "-p" of the line."""
+    with HangingPort() as a, HangingPort() as b, HangingPort() as c, HangingPort() as d:
+        ice = ":".join(p.endpoint for p in (a, b, c, d))
+        answers = fetch_from_both_engines_at_once(ice, "")
+    for engine, (doc, seconds) in answers.items():
+        assert 4.5 <= seconds < 6.5, (engine, seconds)
+        assert list(doc) == ["x_skarvell_error"], (engine, doc)
+        error = doc["x_skarvell_error"]
+        if engine == "raw":
+            assert error == CONNECT_ERROR + 'Connection timed out".', error
+        else:
+            assert error.startswith(ICE_CONNECT_ERROR) and error.endswith('".".'), error
+            assert ICE_TIMEOUT in error, error
+
+
+@pytest.mark.parametrize("hanging", [1, 3])
+def test_murmur_after_hanging_endpoints_is_served_by_both_engines(murmur, hanging):
+    """Each hanging endpoint has its share of the 5 s, and Murmur, listed
+    last, its turn; the raw engine goes to Murmur, the last endpoint, at once."""
+    ports = [HangingPort() for _ in range(hanging)]
+    try:
+        ice = ":".join([p.endpoint for p in ports] + [murmur.ice_endpoint])
+        expected = canonical({"root": murmur_tree(murmur.tree())}, pings=False)["root"]
+        answers = fetch_from_both_engines_at_once(ice, murmur.secret)
+    finally:
+        for p in ports:
+            p.close()
+    for engine, (doc, seconds) in answers.items():
+        assert "x_skarvell_error" not in doc, (engine, doc["x_skarvell_error"])
+        assert doc["name"] == REGISTER_NAME
+        assert canonical(doc, pings=False)["root"] == expected, engine
+        assert seconds < 5.5, (engine, seconds)
 
 
 def test_tree_above_one_megabyte_is_served_by_both_engines():
@@ -620,3 +716,68 @@ def test_tree_above_one_megabyte_is_served_by_both_engines():
                 doc = fetch_both(daemon.port)
             assert canonical(doc)["root"] == expected["root"], engine
             assert sum(len(c["description"]) for c in doc_channels(doc["root"])) >= 1500000
+
+
+# ------------------------------------------------------ deep channel trees ---
+
+# A tree of 512 levels nests a document about twice as deep, and json, the
+# copies and the walks above recurse once per level of it.
+sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
+
+TOO_DEEP = ('Server::getTree() failed. Error: "Unable to assemble channel tree. '
+            'Error: The channel tree nests deeper than 512 levels.".')
+
+
+class Chain:
+    """A chain of channels from the root down in a Murmur whose nesting limit
+    lets it grow past 512 levels; `levels` counts the root. Murmur's tree
+    reply nests one class per level, so the chain also tests the Ice
+    runtime's class graph limit."""
+
+    def __init__(self, murmur):
+        self.murmur = murmur
+        self.ids = [0]
+
+    def set_levels(self, levels):
+        server = self.murmur.server()
+        if len(self.ids) > levels:
+            server.removeChannel(self.ids[levels])    # and everything below it
+            del self.ids[levels:]
+        while len(self.ids) < levels:
+            self.ids.append(server.addChannel("Level %d" % (len(self.ids) + 1), self.ids[-1]))
+        channels = self.murmur.channels()
+        assert sorted(channels) == sorted(self.ids)
+        assert [channels[cid]["parent"] for cid in self.ids] == [-1] + self.ids[:-1]
+
+
+@pytest.fixture(scope="module")
+def chain():
+    """One Murmur for the depth tests, its chain grown (or cut) per test."""
+    with MurmurServer(extra_ini={"channelnestinglimit": 1000}) as m:
+        yield Chain(m)
+
+
+@pytest.mark.parametrize("levels", [101, 512, 513])
+def test_deep_trees_up_to_512_levels_are_served_whole_by_both_engines(chain, levels):
+    """101 levels: one past the Ice runtime's default class graph depth;
+    512: the deepest tree both engines serve; 513: refused by both in the
+    same words, with Murmur's version."""
+    chain.set_levels(levels)
+    for engine, flag in ENGINES:
+        with start_daemon(chain.murmur, flag) as daemon:
+            doc = fetch_both(daemon.port, deep=True)
+        if levels > 512:
+            assert doc == {"x_skarvell_server_version": version_text(chain.murmur),
+                           "x_skarvell_error": TOO_DEEP}, engine
+            continue
+        assert "x_skarvell_error" not in doc, (engine, doc["x_skarvell_error"])
+        found = []
+        channel = doc["root"]
+        while True:
+            found.append((channel["id"], channel["name"]))
+            if not channel["channels"]:
+                break
+            assert len(channel["channels"]) == 1, engine
+            channel = channel["channels"][0]
+        assert found == [(0, "Root")] + [(cid, "Level %d" % (level + 1))
+                                         for level, cid in enumerate(chain.ids) if level], engine

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +124,50 @@ std::string loopbackEndpoint(int port)
 {
     return "tcp -h 127.0.0.1 -p " + KitchenSink::int32ToString(port);
 }
+
+// A TCP port on loopback whose connects hang for as long as this object
+// lives: it listens with the smallest backlog and never accepts, and its
+// queue is filled, so that the kernel drops further SYNs. `port` stays 0
+// unless the last connect made here has not completed within 100 ms.
+class HangingPort
+{
+public:
+    HangingPort() : listener(socket(AF_INET, SOCK_STREAM, 0)), port(0)
+    {
+        sockaddr_in addr = sockaddr_in();
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listener, 0) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        for (int i = 0; i < 32; ++i)
+        {
+            const int filler = socket(AF_INET, SOCK_STREAM, 0);
+            if (filler < 0)
+                return;
+            fillers.push_back(filler);
+            fcntl(filler, F_SETFL, O_NONBLOCK);
+            connect(filler, reinterpret_cast<sockaddr*>(&addr), len);
+            pollfd waiting = {filler, POLLOUT, 0};
+            if (poll(&waiting, 1, 100) == 0)
+            {
+                port = ntohs(addr.sin_port);
+                return;
+            }
+        }
+    }
+    ~HangingPort()
+    {
+        for (size_t i = 0; i < fillers.size(); ++i)
+            ::close(fillers[i]);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    int listener;
+    std::vector<int> fillers;
+    int port;
+};
 
 // An Ice server in this process on a free loopback port.
 class LoopbackIceServer
@@ -375,8 +421,7 @@ TEST(MurmurQueryICE, TreeConversionStopsAtASharedNode)
 
     MurmurQuery::Tree tree;
     EXPECT_FALSE(engine.getTree(servers.front(), tree, error));
-    EXPECT_EQ("The channel tree from Murmur is not a tree: it nests deeper than 512 levels or holds a channel twice.",
-              error);
+    EXPECT_EQ("The channel tree from Murmur is not a tree: it holds a channel twice.", error);
     // A failed getTree hands out the default tree, not a half-converted one.
     EXPECT_EQ(0, tree.root.c.id);
     EXPECT_TRUE(tree.root.children.empty());
@@ -405,8 +450,8 @@ TEST(MurmurQueryICE, TreeConversionStopsAtASharedNode)
 
 TEST(MurmurQueryICE, TreeConversionHandsOutAtMostTheDeepestTreeOfBothEngines)
 {
-    // Built in memory: the Ice runtime refuses graphs this deep on the wire
-    // long before, so only the conversion itself can meet them.
+    // Built in memory: on the wire the runtime's class graph limit stops a
+    // tree of more than 512 levels before the conversion sees it.
     for (int levels : {511, 512, 513, 600})
     {
         Murmur::TreePtr node = makeTree(levels - 1, Murmur::TreeList());
@@ -434,7 +479,7 @@ TEST(MurmurQueryICE, APeerThatFallsSilentCostsAboutFiveSecondsToConnectOrTwoForA
         double minSeconds, maxSeconds;  // of the failed call
     };
     const Case cases[] = {
-        {"", "connect", createMetaPrefix, "::Ice::ConnectTimeoutException", 4.5, 6.5},
+        {"", "connect", createMetaPrefix, "::Ice::InvocationTimeoutException", 4.5, 6.5},
         // A failed connect closes the engine too, and the peer ignores the
         // close: the close limit comes on top.
         {"ice_isA", "connect", createMetaPrefix, "::Ice::InvocationTimeoutException", 3.5, 5.5},
@@ -477,6 +522,100 @@ TEST(MurmurQueryICE, APeerThatFallsSilentCostsAboutFiveSecondsToConnectOrTwoForA
             EXPECT_EQ(1, requestsFor(*fakes[i], c.heldOperation));
         }
         EXPECT_EQ(1, fakes[i]->accepted());
+    }
+}
+
+TEST(MurmurQueryICE, ConnectTriesTheEndpointsInTheirOrderWithinAboutFiveSecondsInAll)
+{
+    LoopbackIceServer server;
+    OneServerMeta* meta = new OneServerMeta;
+    Ice::ObjectPtr metaServant = meta;
+    server.add(metaServant, "Meta");
+
+    // Each case lists its endpoints: 'h' one that hangs, 'r' one that
+    // refuses, 'm' the Meta server. The cases run side by side.
+    struct Case
+    {
+        const char* endpoints;
+        bool connects;
+        double maxSeconds;  // of connect and one call
+    };
+    const Case cases[] = {
+        {"hhhh", false, 6.0},
+        // Every endpoint has its turn: the hanging ones their share of the
+        // 5 s, the server, listed last, what is left.
+        {"hhhm", true, 4.5},
+        {"rrhhm", true, 4.5},
+        // The listed order, not the runtime's random one.
+        {"mhhh", true, 1.0},
+    };
+    const size_t count = sizeof(cases) / sizeof(cases[0]);
+    std::vector<std::unique_ptr<HangingPort> > hanging;
+    std::vector<std::unique_ptr<RefusingPort> > refusing;
+    std::vector<std::string> endpoints(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        for (const char* e = cases[i].endpoints; *e; ++e)
+        {
+            if (!endpoints[i].empty())
+                endpoints[i] += ":";
+            if (*e == 'h')
+            {
+                hanging.emplace_back(new HangingPort);
+                ASSERT_NE(0, hanging.back()->port);
+                endpoints[i] += loopbackEndpoint(hanging.back()->port);
+            }
+            else if (*e == 'r')
+            {
+                refusing.emplace_back(new RefusingPort);
+                ASSERT_NE(0, refusing.back()->port);
+                endpoints[i] += loopbackEndpoint(refusing.back()->port);
+            }
+            else
+            {
+                endpoints[i] += server.endpoint;
+            }
+        }
+    }
+
+    struct Outcome
+    {
+        bool connected;
+        bool answered;
+        std::string error;
+        double seconds;
+    };
+    std::vector<std::future<Outcome> > outcomes;
+    for (size_t i = 0; i < count; ++i)
+    {
+        outcomes.push_back(std::async(std::launch::async, [&endpoints, i]() {
+            const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+            MurmurQueryICE engine;
+            UTF8String error;
+            Outcome o;
+            o.connected = engine.connect(endpoints[i], "s3cret", error);
+            MurmurQuery::VersionTriplets version;
+            o.answered = o.connected && engine.getVersion(version, error) && version.v2 == 3;
+            o.error = error;
+            engine.close();
+            o.seconds = secondsSince(start);
+            return o;
+        }));
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.endpoints);
+        const Outcome o = outcomes[i].get();
+        EXPECT_EQ(c.connects, o.connected) << o.error;
+        EXPECT_EQ(c.connects, o.answered) << o.error;
+        EXPECT_LE(o.seconds, c.maxSeconds);
+        if (!c.connects)
+        {
+            EXPECT_GE(o.seconds, 4.5);
+            EXPECT_TRUE(startsWith(o.error, createMetaPrefix)) << o.error;
+            EXPECT_NE(std::string::npos, o.error.find("::Ice::InvocationTimeoutException")) << o.error;
+        }
     }
 }
 
