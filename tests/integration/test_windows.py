@@ -13,12 +13,14 @@ build-win/wine-prefix), initialised on first use.
 The daemon's log lines end in CR LF (the C runtime's text mode); each one
 is flushed as it is printed, to a pipe or a file alike.
 """
+import itertools
 import json
 import math
 import os
 import re
 import shlex
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -360,10 +362,16 @@ def test_conf_file_with_a_byte_order_mark(wine, murmur_and_daemons, tmp_path):
     assert root.find("{http://mumble.sourceforge.net/Channel_Viewer_Protocol}channel").get("name") == "Root"
 
 
+class Bulky:
+    """What the bulky fixture holds: murmur, relay, daemon and its port."""
+
+
 @pytest.fixture(scope="module")
-def bulky_windows_daemon(wine, tmp_path_factory):
+def bulky(wine, tmp_path_factory):
     """skarvell-static.exe querying, through a relay, a Murmur whose tree
-    makes documents of about 1.5 MB: (port, relay)."""
+    makes documents of about 1.5 MB, which the kernel takes from the daemon
+    whole before the client reads. The tree has no users: a document of an
+    unchanged tree is the same to the byte."""
     from murmurfixture import MurmurServer
 
     with MurmurServer() as murmur, GatedRelay(murmur.ice_port) as relay:
@@ -371,7 +379,16 @@ def bulky_windows_daemon(wine, tmp_path_factory):
         text, port = daemon_conf(ice=relay.endpoint, secret=murmur.secret)
         with windows_daemon(wine, text, tmp_path_factory.mktemp("bulky")) as daemon:
             assert wait_for_port(port, 30), daemon.log()
-            yield port, relay
+            wait_for_line(daemon, "Removed client #1.", 10)  # the probe of the port
+            held = Bulky()
+            held.murmur, held.relay, held.daemon, held.port = murmur, relay, daemon, port
+            yield held
+
+
+@pytest.fixture(scope="module")
+def bulky_windows_daemon(bulky):
+    """(port, relay) of the bulky fixture."""
+    return bulky.port, bulky.relay
 
 
 @pytest.mark.parametrize("word", [b"xml", b"json"])
@@ -400,6 +417,154 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_wi
         assert ET.fromstring(doc).tag == "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}server"
     else:
         assert "x_skarvell_error" not in json.loads(doc)
+
+
+# ---- the close after the document ----
+
+SOURCES = ("127.77.%d.%d" % (n // 250, n % 250 + 1) for n in itertools.count())
+QUERIED_OK = "Queried murmur again. The result was successful."
+
+
+def log_lines(daemon):
+    """The daemon's log so far, each line's CR LF taken off."""
+    lines = daemon.log()
+    assert all(line.endswith("\r") for line in lines), lines
+    return [line[:-1] for line in lines]
+
+
+def wait_for_line(daemon, line, timeout, mark=0):
+    """Wait until `line` is in the log from index `mark` on."""
+    deadline = time.monotonic() + timeout
+    while line not in log_lines(daemon)[mark:]:
+        assert time.monotonic() < deadline and daemon.proc.poll() is None, \
+            "%r not seen; log from the mark:\n%s" % (line, "\n".join(log_lines(daemon)[mark:]))
+        time.sleep(0.01)
+
+
+def connect(daemon, port, rcvbuf=None):
+    """A client connection and its number in the log, which the client's
+    source address of its own tells."""
+    source = next(SOURCES)
+    mark = len(daemon.log())
+    s = socket.socket()
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(15)
+    s.bind((source, 0))
+    s.connect((HOST, port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    connected = re.compile(r"^Client #(\d+) connected from %s on " % re.escape(source))
+    deadline = time.monotonic() + 10
+    while True:
+        found = [m for m in map(connected.match, log_lines(daemon)[mark:]) if m]
+        if found:
+            return s, int(found[0].group(1))
+        assert time.monotonic() < deadline, log_lines(daemon)[mark:]
+        time.sleep(0.01)
+
+
+def client_lines(daemon, cid):
+    tag = re.compile(r"#%d(\D|$)" % cid)
+    return [line for line in log_lines(daemon) if tag.search(line)]
+
+
+def next_second():
+    """Into the next second of the wall clock: a request from now on finds
+    the cache stale and queries Murmur."""
+    time.sleep(1.02 - time.time() % 1)
+
+
+def read_until_closed(sock):
+    """What the daemon sends until it closes: (bytes, None), or (the bytes
+    before a reset, the error)."""
+    chunks = []
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks), None
+            chunks.append(chunk)
+    except OSError as e:
+        return b"".join(chunks), e
+
+
+def check_whole(doc, word):
+    """A document from Murmur, whole by its own length field and read back
+    by a parser; returns it."""
+    for pattern, _ in DOCLEN:
+        match = pattern.search(doc)
+        if match:
+            assert int(match.group(1)) == len(doc), (int(match.group(1)), len(doc))
+            break
+    else:
+        raise AssertionError(doc[:300])
+    if word == b"xml":
+        root = ET.fromstring(doc)
+        assert root.tag == "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}server"
+        assert not [e for e in root.iter() if e.tag.endswith("x_skarvell_error")]
+    else:
+        assert "x_skarvell_error" not in json.loads(doc)
+    return doc
+
+
+@pytest.mark.parametrize("word", [b"xml", b"json"])
+def test_line_end_that_arrives_after_the_whole_document_was_handed_over(bulky, word):
+    # Closing the socket at once would make the kernel answer the line end
+    # with a reset and drop what the client has not yet read: it got some
+    # 128 kB of a 1.5 MB document, then the reset.
+    d = bulky.daemon
+    s, cid = connect(d, bulky.port)
+    with s:
+        sent = time.monotonic()
+        s.sendall(word)
+        # The whole document is with the kernel before the line end comes.
+        wait_for_line(d, "Finished sending document to client #%d." % cid, 10)
+        time.sleep(max(0.0, sent + 0.1 - time.monotonic()))
+        s.sendall(b"\r\n")
+        time.sleep(0.5)
+        doc, failure = read_until_closed(s)
+        assert failure is None, "%d bytes, then %r" % (len(doc), failure)
+    assert len(doc) > 1000000
+    check_whole(doc, word)
+    wait_for_line(d, "Removed client #%d." % cid, 5)
+    assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
+                                        "Removed client #%d." % cid]
+
+
+@pytest.mark.parametrize("then", ["closes", "resets", "stays"])
+def test_a_client_that_has_its_document_is_removed_when_it_goes_or_at_its_time_limit(bulky, then):
+    # The daemon shuts only its sending side after the document and reads
+    # on: the client sees the end of the document while its connection is
+    # still open, and the daemon lets go of it when the client closes or
+    # resets, or when its 10 seconds are up, without a kick.
+    d = bulky.daemon
+    next_second()  # this client's request queries Murmur
+    mark = len(d.log())
+    before = time.time()
+    s, cid = connect(d, bulky.port)
+    connected = time.time()
+    removed = "Removed client #%d." % cid
+    with s:
+        s.sendall(b"xml")
+        doc, failure = read_until_closed(s)
+        assert failure is None, "%d bytes, then %r" % (len(doc), failure)
+        check_whole(doc, b"xml")
+        if then == "stays":
+            time.sleep(0.3)
+            assert removed not in log_lines(d), "closed before the client's end"
+            wait_for_line(d, removed, 14, mark)
+            gone = time.time()
+            assert int(before) + 10 <= gone < int(connected) + 11.5
+        else:
+            if then == "resets":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            closed = time.monotonic()
+            wait_for_line(d, removed, 5, mark)
+            assert time.monotonic() - closed < 2.5
+    lines = log_lines(d)[mark:]
+    assert lines[0].startswith("Client #%d connected from 127.77." % cid), lines
+    assert lines[1:] == [QUERIED_OK, "Finished sending document to client #%d." % cid, removed]
 
 
 # ---- the daemon probe ----
