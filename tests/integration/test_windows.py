@@ -30,7 +30,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, GatedRelay, daemon_conf, free_port, program,
-                      read_to_end, request, send_beyond_the_word, wait_for_port)
+                      read_all, read_to_end, request, send_beyond_the_word, wait_for_port)
 
 HOST = "127.0.0.1"
 WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
@@ -419,7 +419,7 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_wi
         assert "x_skarvell_error" not in json.loads(doc)
 
 
-# ---- the close after the document ----
+# ---- the close after the document, the log ----
 
 SOURCES = ("127.77.%d.%d" % (n // 250, n % 250 + 1) for n in itertools.count())
 QUERIED_OK = "Queried murmur again. The result was successful."
@@ -565,6 +565,24 @@ def test_a_client_that_has_its_document_is_removed_when_it_goes_or_at_its_time_l
     lines = log_lines(d)[mark:]
     assert lines[0].startswith("Client #%d connected from 127.77." % cid), lines
     assert lines[1:] == [QUERIED_OK, "Finished sending document to client #%d." % cid, removed]
+
+
+@pytest.mark.parametrize("data,shown", [
+    ("x\u2028Removed client #1.".encode("utf-8"), r"x\xe2\x80\xa8Removed client #1."),
+    ("x\u0085Finished sending document to client #1.".encode("utf-8"),
+     r"x\xc2\x85Finished sending document to client #1."),
+    ("x\u009b2J".encode("utf-8"), r"x\xc2\x9b2J"),
+    (b"x\xff\xfe\t\\", r"x\xff\xfe\t\\"),
+], ids=["U+2028", "NEL", "CSI", "not-UTF-8"])
+def test_what_a_refused_client_sent_is_logged_in_printable_ascii(bulky, data, shown):
+    d = bulky.daemon
+    s, cid = connect(d, bulky.port)
+    with s:
+        s.sendall(data)
+        assert read_all(s) == b""
+    wait_for_line(d, "Removed client #%d." % cid, 5)
+    assert client_lines(d, cid)[1:] == ['Client #%d is not following protocol. Data: "%s".' % (cid, shown),
+                                        "Removed client #%d." % cid]
 
 
 # ---- the daemon probe ----
