@@ -419,7 +419,7 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_wi
         assert "x_skarvell_error" not in json.loads(doc)
 
 
-# ---- the close after the document, the log ----
+# ---- the close after the document, shared documents, the log ----
 
 SOURCES = ("127.77.%d.%d" % (n // 250, n % 250 + 1) for n in itertools.count())
 QUERIED_OK = "Queried murmur again. The result was successful."
@@ -583,6 +583,119 @@ def test_what_a_refused_client_sent_is_logged_in_printable_ascii(bulky, data, sh
     wait_for_line(d, "Removed client #%d." % cid, 5)
     assert client_lines(d, cid)[1:] == ['Client #%d is not following protocol. Data: "%s".' % (cid, shown),
                                         "Removed client #%d." % cid]
+
+
+@pytest.fixture
+def documents_of_several_mb(bulky):
+    """The bulky Murmur's documents grown to about 4.5 MB, which the kernel
+    takes from the daemon only as the client reads; back to 1.5 MB after."""
+    parent = bulky.murmur.add_channel("Several MB")
+    bulky.murmur.add_bulky_channels(3000000, description_bytes=60000, parent_id=parent)
+    next_second()  # the cache of the small tree is stale
+    try:
+        yield
+    finally:
+        bulky.murmur.server().removeChannel(parent)
+        next_second()  # the cache of the large tree is stale
+
+
+def memory(pid):
+    """VmRSS and VmHWM of a process, in bytes."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                number, unit = value.split()
+                assert unit == "kB"
+                values[name] = int(number) * 1024
+    return values
+
+
+def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents_of_several_mb):
+    d, port = bulky.daemon, bulky.port
+    # wine's loader runs the program in the process it was started as
+    with open("/proc/%d/cmdline" % d.proc.pid, "rb") as f:
+        assert f.read().split(b"\0")[0].endswith(b"skarvell-static.exe")
+    sizes = [len(check_whole(request(port, word), word)) for word in (b"xml", b"json")]
+    assert min(sizes) > 4000000
+
+    count = 100
+    source = next(SOURCES)
+    connected = re.compile(r"^Client #(\d+) connected from %s on " % re.escape(source))
+    before = memory(d.proc.pid)
+    mark = len(d.log())
+    idle = []
+    try:
+        # All connected first, in batches that fit the daemon's short listen
+        # queue (a connection beyond it waits a second for its handshake to
+        # be tried again); then all their words at once, which the daemon
+        # reads in one pass: one or two queries, not one a second.
+        deadline = time.monotonic() + 8
+        while len(idle) < count:
+            idle += [socket.create_connection((HOST, port), timeout=15, source_address=(source, 0))
+                     for _ in range(min(16, count - len(idle)))]
+            while True:
+                ids = [int(m.group(1)) for m in map(connected.match, log_lines(d)[mark:]) if m]
+                if len(ids) == len(idle):
+                    break
+                assert time.monotonic() < deadline, log_lines(d)[mark:]
+                time.sleep(0.005)
+        for i, s in enumerate(idle):
+            s.sendall((b"xml", b"json")[i % 2])
+
+        # Accepted after them, a reading client is served once their words
+        # have been read; it gets its document whole meanwhile.
+        started = time.monotonic()
+        check_whole(request(port, b"xml"), b"xml")
+        took = time.monotonic() - started
+        after = memory(d.proc.pid)
+        log = log_lines(d)[mark:]
+        assert not [cid for cid in ids if "Finished sending document to client #%d." % cid in log], \
+            "the clients that do not read must still be being sent their documents"
+    finally:
+        for s in idle:
+            s.close()
+    # Each query while they ask renders a new pair of documents, which the
+    # clients given it keep after the next query (the pair cached before is
+    # in the first measure). A copy for each client would add a whole
+    # document per client on top.
+    queries = log.count(QUERIED_OK)
+    shared = queries * sum(sizes)
+    rise, peak = after["VmRSS"] - before["VmRSS"], after["VmHWM"] - before["VmHWM"]
+    print("documents %s bytes, %d queries; %d clients: VmRSS %+d kB (%+d kB per client beyond the new pairs), "
+          "VmHWM %+d kB; the reading client took %.2f s"
+          % (sizes, queries, count, rise // 1024, (rise - shared) // 1024 // count, peak // 1024, took))
+    assert rise < shared + count * min(sizes) / 10
+    assert peak < shared + count * min(sizes) / 10
+    for cid in ids:
+        wait_for_line(d, "Removed client #%d." % cid, 10, mark)
+
+
+def test_a_refresh_while_a_large_document_is_being_sent_leaves_it_whole(bulky, documents_of_several_mb):
+    d, port = bulky.daemon, bulky.port
+    first = check_whole(request(port, b"xml"), b"xml")
+    # A small receive buffer keeps most of the document with the daemon.
+    s, cid = connect(d, port, rcvbuf=65536)
+    with s:
+        s.sendall(b"xml")
+        assert s.recv(1, socket.MSG_PEEK), "no answer"  # the daemon is sending
+        name = "Added while a document is sent"
+        added = bulky.murmur.add_channel(name)
+        try:
+            next_second()
+            mark = len(d.log())
+            refreshed = check_whole(request(port, b"xml"), b"xml")
+            assert QUERIED_OK in log_lines(d)[mark:]
+            assert name.encode() in refreshed and name.encode() not in first
+            assert "Finished sending document to client #%d." % cid not in log_lines(d), \
+                "the document must still be being sent when the refresh comes"
+            doc, failure = read_until_closed(s)
+        finally:
+            bulky.murmur.server().removeChannel(added)
+    assert failure is None, "%d bytes, then %r" % (len(doc), failure)
+    assert doc == first
+    check_whole(doc, b"xml")
 
 
 # ---- the daemon probe ----
