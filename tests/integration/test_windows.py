@@ -13,12 +13,14 @@ build-win/wine-prefix), initialised on first use.
 The daemon's log lines end in CR LF (the C runtime's text mode); each one
 is flushed as it is printed, to a pipe or a file alike.
 """
+import itertools
 import json
 import math
 import os
 import re
 import shlex
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -28,7 +30,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, GatedRelay, daemon_conf, free_port, program,
-                      read_to_end, request, send_beyond_the_word, wait_for_port)
+                      read_all, read_to_end, request, send_beyond_the_word, wait_for_port)
 
 HOST = "127.0.0.1"
 WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
@@ -360,10 +362,16 @@ def test_conf_file_with_a_byte_order_mark(wine, murmur_and_daemons, tmp_path):
     assert root.find("{http://mumble.sourceforge.net/Channel_Viewer_Protocol}channel").get("name") == "Root"
 
 
+class Bulky:
+    """What the bulky fixture holds: murmur, relay, daemon and its port."""
+
+
 @pytest.fixture(scope="module")
-def bulky_windows_daemon(wine, tmp_path_factory):
+def bulky(wine, tmp_path_factory):
     """skarvell-static.exe querying, through a relay, a Murmur whose tree
-    makes documents of about 1.5 MB: (port, relay)."""
+    makes documents of about 1.5 MB, which the kernel takes from the daemon
+    whole before the client reads. The tree has no users: a document of an
+    unchanged tree is the same to the byte."""
     from murmurfixture import MurmurServer
 
     with MurmurServer() as murmur, GatedRelay(murmur.ice_port) as relay:
@@ -371,7 +379,16 @@ def bulky_windows_daemon(wine, tmp_path_factory):
         text, port = daemon_conf(ice=relay.endpoint, secret=murmur.secret)
         with windows_daemon(wine, text, tmp_path_factory.mktemp("bulky")) as daemon:
             assert wait_for_port(port, 30), daemon.log()
-            yield port, relay
+            wait_for_line(daemon, "Removed client #1.", 10)  # the probe of the port
+            held = Bulky()
+            held.murmur, held.relay, held.daemon, held.port = murmur, relay, daemon, port
+            yield held
+
+
+@pytest.fixture(scope="module")
+def bulky_windows_daemon(bulky):
+    """(port, relay) of the bulky fixture."""
+    return bulky.port, bulky.relay
 
 
 @pytest.mark.parametrize("word", [b"xml", b"json"])
@@ -400,6 +417,285 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_wi
         assert ET.fromstring(doc).tag == "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}server"
     else:
         assert "x_skarvell_error" not in json.loads(doc)
+
+
+# ---- the close after the document, shared documents, the log ----
+
+SOURCES = ("127.77.%d.%d" % (n // 250, n % 250 + 1) for n in itertools.count())
+QUERIED_OK = "Queried murmur again. The result was successful."
+
+
+def log_lines(daemon):
+    """The daemon's log so far, each line's CR LF taken off."""
+    lines = daemon.log()
+    assert all(line.endswith("\r") for line in lines), lines
+    return [line[:-1] for line in lines]
+
+
+def wait_for_line(daemon, line, timeout, mark=0):
+    """Wait until `line` is in the log from index `mark` on."""
+    deadline = time.monotonic() + timeout
+    while line not in log_lines(daemon)[mark:]:
+        assert time.monotonic() < deadline and daemon.proc.poll() is None, \
+            "%r not seen; log from the mark:\n%s" % (line, "\n".join(log_lines(daemon)[mark:]))
+        time.sleep(0.01)
+
+
+def connect(daemon, port, rcvbuf=None):
+    """A client connection and its number in the log, which the client's
+    source address of its own tells."""
+    source = next(SOURCES)
+    mark = len(daemon.log())
+    s = socket.socket()
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(15)
+    s.bind((source, 0))
+    s.connect((HOST, port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    connected = re.compile(r"^Client #(\d+) connected from %s on " % re.escape(source))
+    deadline = time.monotonic() + 10
+    while True:
+        found = [m for m in map(connected.match, log_lines(daemon)[mark:]) if m]
+        if found:
+            return s, int(found[0].group(1))
+        assert time.monotonic() < deadline, log_lines(daemon)[mark:]
+        time.sleep(0.01)
+
+
+def client_lines(daemon, cid):
+    tag = re.compile(r"#%d(\D|$)" % cid)
+    return [line for line in log_lines(daemon) if tag.search(line)]
+
+
+def next_second():
+    """Into the next second of the wall clock: a request from now on finds
+    the cache stale and queries Murmur."""
+    time.sleep(1.02 - time.time() % 1)
+
+
+def read_until_closed(sock):
+    """What the daemon sends until it closes: (bytes, None), or (the bytes
+    before a reset, the error)."""
+    chunks = []
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks), None
+            chunks.append(chunk)
+    except OSError as e:
+        return b"".join(chunks), e
+
+
+def check_whole(doc, word):
+    """A document from Murmur, whole by its own length field and read back
+    by a parser; returns it."""
+    for pattern, _ in DOCLEN:
+        match = pattern.search(doc)
+        if match:
+            assert int(match.group(1)) == len(doc), (int(match.group(1)), len(doc))
+            break
+    else:
+        raise AssertionError(doc[:300])
+    if word == b"xml":
+        root = ET.fromstring(doc)
+        assert root.tag == "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}server"
+        assert not [e for e in root.iter() if e.tag.endswith("x_skarvell_error")]
+    else:
+        assert "x_skarvell_error" not in json.loads(doc)
+    return doc
+
+
+@pytest.mark.parametrize("word", [b"xml", b"json"])
+def test_line_end_that_arrives_after_the_whole_document_was_handed_over(bulky, word):
+    # Closing the socket at once would make the kernel answer the line end
+    # with a reset and drop what the client has not yet read: it got some
+    # 128 kB of a 1.5 MB document, then the reset.
+    d = bulky.daemon
+    s, cid = connect(d, bulky.port)
+    with s:
+        sent = time.monotonic()
+        s.sendall(word)
+        # The whole document is with the kernel before the line end comes.
+        wait_for_line(d, "Finished sending document to client #%d." % cid, 10)
+        time.sleep(max(0.0, sent + 0.1 - time.monotonic()))
+        s.sendall(b"\r\n")
+        time.sleep(0.5)
+        doc, failure = read_until_closed(s)
+        assert failure is None, "%d bytes, then %r" % (len(doc), failure)
+    assert len(doc) > 1000000
+    check_whole(doc, word)
+    wait_for_line(d, "Removed client #%d." % cid, 5)
+    assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
+                                        "Removed client #%d." % cid]
+
+
+@pytest.mark.parametrize("then", ["closes", "resets", "stays"])
+def test_a_client_that_has_its_document_is_removed_when_it_goes_or_at_its_time_limit(bulky, then):
+    # The daemon shuts only its sending side after the document and reads
+    # on: the client sees the end of the document while its connection is
+    # still open, and the daemon lets go of it when the client closes or
+    # resets, or when its 10 seconds are up, without a kick.
+    d = bulky.daemon
+    next_second()  # this client's request queries Murmur
+    mark = len(d.log())
+    before = time.time()
+    s, cid = connect(d, bulky.port)
+    connected = time.time()
+    removed = "Removed client #%d." % cid
+    with s:
+        s.sendall(b"xml")
+        doc, failure = read_until_closed(s)
+        assert failure is None, "%d bytes, then %r" % (len(doc), failure)
+        check_whole(doc, b"xml")
+        if then == "stays":
+            time.sleep(0.3)
+            assert removed not in log_lines(d), "closed before the client's end"
+            wait_for_line(d, removed, 14, mark)
+            gone = time.time()
+            assert int(before) + 10 <= gone < int(connected) + 11.5
+        else:
+            if then == "resets":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            closed = time.monotonic()
+            wait_for_line(d, removed, 5, mark)
+            assert time.monotonic() - closed < 2.5
+    lines = log_lines(d)[mark:]
+    assert lines[0].startswith("Client #%d connected from 127.77." % cid), lines
+    assert lines[1:] == [QUERIED_OK, "Finished sending document to client #%d." % cid, removed]
+
+
+@pytest.mark.parametrize("data,shown", [
+    ("x\u2028Removed client #1.".encode("utf-8"), r"x\xe2\x80\xa8Removed client #1."),
+    ("x\u0085Finished sending document to client #1.".encode("utf-8"),
+     r"x\xc2\x85Finished sending document to client #1."),
+    ("x\u009b2J".encode("utf-8"), r"x\xc2\x9b2J"),
+    (b"x\xff\xfe\t\\", r"x\xff\xfe\t\\"),
+], ids=["U+2028", "NEL", "CSI", "not-UTF-8"])
+def test_what_a_refused_client_sent_is_logged_in_printable_ascii(bulky, data, shown):
+    d = bulky.daemon
+    s, cid = connect(d, bulky.port)
+    with s:
+        s.sendall(data)
+        assert read_all(s) == b""
+    wait_for_line(d, "Removed client #%d." % cid, 5)
+    assert client_lines(d, cid)[1:] == ['Client #%d is not following protocol. Data: "%s".' % (cid, shown),
+                                        "Removed client #%d." % cid]
+
+
+@pytest.fixture
+def documents_of_several_mb(bulky):
+    """The bulky Murmur's documents grown to about 4.5 MB, which the kernel
+    takes from the daemon only as the client reads; back to 1.5 MB after."""
+    parent = bulky.murmur.add_channel("Several MB")
+    bulky.murmur.add_bulky_channels(3000000, description_bytes=60000, parent_id=parent)
+    next_second()  # the cache of the small tree is stale
+    try:
+        yield
+    finally:
+        bulky.murmur.server().removeChannel(parent)
+        next_second()  # the cache of the large tree is stale
+
+
+def memory(pid):
+    """VmRSS and VmHWM of a process, in bytes."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                number, unit = value.split()
+                assert unit == "kB"
+                values[name] = int(number) * 1024
+    return values
+
+
+def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents_of_several_mb):
+    d, port = bulky.daemon, bulky.port
+    # wine's loader runs the program in the process it was started as
+    with open("/proc/%d/cmdline" % d.proc.pid, "rb") as f:
+        assert f.read().split(b"\0")[0].endswith(b"skarvell-static.exe")
+    sizes = [len(check_whole(request(port, word), word)) for word in (b"xml", b"json")]
+    assert min(sizes) > 4000000
+
+    count = 100
+    source = next(SOURCES)
+    connected = re.compile(r"^Client #(\d+) connected from %s on " % re.escape(source))
+    before = memory(d.proc.pid)
+    mark = len(d.log())
+    idle = []
+    try:
+        # All connected first, in batches that fit the daemon's short listen
+        # queue (a connection beyond it waits a second for its handshake to
+        # be tried again); then all their words at once, which the daemon
+        # reads in one pass: one or two queries, not one a second.
+        deadline = time.monotonic() + 8
+        while len(idle) < count:
+            idle += [socket.create_connection((HOST, port), timeout=15, source_address=(source, 0))
+                     for _ in range(min(16, count - len(idle)))]
+            while True:
+                ids = [int(m.group(1)) for m in map(connected.match, log_lines(d)[mark:]) if m]
+                if len(ids) == len(idle):
+                    break
+                assert time.monotonic() < deadline, log_lines(d)[mark:]
+                time.sleep(0.005)
+        for i, s in enumerate(idle):
+            s.sendall((b"xml", b"json")[i % 2])
+
+        # Accepted after them, a reading client is served once their words
+        # have been read; it gets its document whole meanwhile.
+        started = time.monotonic()
+        check_whole(request(port, b"xml"), b"xml")
+        took = time.monotonic() - started
+        after = memory(d.proc.pid)
+        log = log_lines(d)[mark:]
+        assert not [cid for cid in ids if "Finished sending document to client #%d." % cid in log], \
+            "the clients that do not read must still be being sent their documents"
+    finally:
+        for s in idle:
+            s.close()
+    # Each query while they ask renders a new pair of documents, which the
+    # clients given it keep after the next query (the pair cached before is
+    # in the first measure). A copy for each client would add a whole
+    # document per client on top.
+    queries = log.count(QUERIED_OK)
+    shared = queries * sum(sizes)
+    rise, peak = after["VmRSS"] - before["VmRSS"], after["VmHWM"] - before["VmHWM"]
+    print("documents %s bytes, %d queries; %d clients: VmRSS %+d kB (%+d kB per client beyond the new pairs), "
+          "VmHWM %+d kB; the reading client took %.2f s"
+          % (sizes, queries, count, rise // 1024, (rise - shared) // 1024 // count, peak // 1024, took))
+    assert rise < shared + count * min(sizes) / 10
+    assert peak < shared + count * min(sizes) / 10
+    for cid in ids:
+        wait_for_line(d, "Removed client #%d." % cid, 10, mark)
+
+
+def test_a_refresh_while_a_large_document_is_being_sent_leaves_it_whole(bulky, documents_of_several_mb):
+    d, port = bulky.daemon, bulky.port
+    first = check_whole(request(port, b"xml"), b"xml")
+    # A small receive buffer keeps most of the document with the daemon.
+    s, cid = connect(d, port, rcvbuf=65536)
+    with s:
+        s.sendall(b"xml")
+        assert s.recv(1, socket.MSG_PEEK), "no answer"  # the daemon is sending
+        name = "Added while a document is sent"
+        added = bulky.murmur.add_channel(name)
+        try:
+            next_second()
+            mark = len(d.log())
+            refreshed = check_whole(request(port, b"xml"), b"xml")
+            assert QUERIED_OK in log_lines(d)[mark:]
+            assert name.encode() in refreshed and name.encode() not in first
+            assert "Finished sending document to client #%d." % cid not in log_lines(d), \
+                "the document must still be being sent when the refresh comes"
+            doc, failure = read_until_closed(s)
+        finally:
+            bulky.murmur.server().removeChannel(added)
+    assert failure is None, "%d bytes, then %r" % (len(doc), failure)
+    assert doc == first
+    check_whole(doc, b"xml")
 
 
 # ---- the daemon probe ----
