@@ -63,7 +63,7 @@ const CVPSerializer::QueryResult& bigResult()
     return result;
 }
 
-typedef void (CVPSerializer::*Render)(const CVPSerializer::QueryResult&, UTF8String&) const;
+typedef bool (CVPSerializer::*Render)(const CVPSerializer::QueryResult&, UTF8String&) const;
 
 void BM_Render(benchmark::State& state, Render render)
 {

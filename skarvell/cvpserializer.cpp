@@ -48,20 +48,36 @@ static UTF8String versionText(const CVPSerializer::QueryResult& result)
     return UTF8String();
 }
 
-void CVPSerializer::resultToXML(const QueryResult& result, UTF8String& outXML) const
+// Whether a document under construction has grown past the cap.
+static bool tooLarge(const UTF8String& doc)
 {
-    if (result.success)
-        makeSuccessfulXML(result, outXML);
-    else
-        makeErroneousXML(result.errStr, versionText(result), outXML);
+    return doc.size() > CVPSerializer::kMaxDocumentSize;
 }
 
-void CVPSerializer::resultToJSON(const QueryResult& result, UTF8String& outJSON) const
+bool CVPSerializer::resultToXML(const QueryResult& result, UTF8String& outXML) const
 {
-    if (result.success)
-        makeSuccessfulJSON(result, outJSON);
-    else
+    if (!result.success)
+    {
+        makeErroneousXML(result.errStr, versionText(result), outXML);
+        return true;
+    }
+    if (makeSuccessfulXML(result, outXML))
+        return true;
+    UTF8String().swap(outXML);
+    return false;
+}
+
+bool CVPSerializer::resultToJSON(const QueryResult& result, UTF8String& outJSON) const
+{
+    if (!result.success)
+    {
         makeErroneousJSON(result.errStr, versionText(result), outJSON);
+        return true;
+    }
+    if (makeSuccessfulJSON(result, outJSON))
+        return true;
+    UTF8String().swap(outJSON);
+    return false;
 }
 
 void CVPSerializer::makeErroneousXML(const UTF8String& errorStr, const UTF8String& versionStr,
@@ -90,7 +106,7 @@ void CVPSerializer::makeErroneousJSON(const UTF8String& errorStr, const UTF8Stri
     insertDocLen(outJSON, kJSONDocLenMarker);
 }
 
-void CVPSerializer::makeSuccessfulXML(const QueryResult& result, UTF8String& outXML) const
+bool CVPSerializer::makeSuccessfulXML(const QueryResult& result, UTF8String& outXML) const
 {
     outXML.clear();
 
@@ -115,17 +131,16 @@ void CVPSerializer::makeSuccessfulXML(const QueryResult& result, UTF8String& out
                << "</x_skarvell_server_version>\n";
     outXML << '\t' << kXMLDocLenMarker << "</x_skarvell_doclen>\n";
 
-    UTF8String tree;
-    makeXMLChannelTree("\t", result.tree.root, tree);
-    outXML << tree;
+    if (!makeXMLChannelTree("\t", result.tree.root, outXML))
+        return false;
     outXML << "</server>\n";
     insertDocLen(outXML, kXMLDocLenMarker);
+    return !tooLarge(outXML);
 }
 
-void CVPSerializer::makeXMLChannelTree(const UTF8String& indent, const MurmurQuery::Tree::Node& treeNode,
+bool CVPSerializer::makeXMLChannelTree(const UTF8String& indent, const MurmurQuery::Tree::Node& treeNode,
                                        UTF8String& outXML) const
 {
-    outXML.clear();
     const MurmurQuery::Channel& c = treeNode.c;
     const UTF8String childIndent = indent + '\t';
 
@@ -137,17 +152,20 @@ void CVPSerializer::makeXMLChannelTree(const UTF8String& indent, const MurmurQue
     appendXMLAttribute(outXML, indent, "position", encodeForXML(c.position));
     appendXMLAttribute(outXML, indent, "temporary", encodeForXML(c.temporary));
     outXML << indent << ">\n";
+    if (tooLarge(outXML))
+        return false;
 
-    UTF8String child;
     for (std::list<MurmurQuery::Tree::Node>::const_iterator it = treeNode.children.begin();
          it != treeNode.children.end(); ++it)
     {
-        makeXMLChannelTree(childIndent, *it, child);
-        outXML << child;
+        if (!makeXMLChannelTree(childIndent, *it, outXML))
+            return false;
     }
 
     for (std::list<MurmurQuery::User>::const_iterator it = treeNode.users.begin(); it != treeNode.users.end(); ++it)
     {
+        if (tooLarge(outXML))
+            return false;
         const MurmurQuery::User& u = *it;
         outXML << childIndent << "<user \n";
         appendXMLAttribute(outXML, childIndent, "bytespersec", encodeForXML(u.bytespersec));
@@ -176,6 +194,7 @@ void CVPSerializer::makeXMLChannelTree(const UTF8String& indent, const MurmurQue
     }
 
     outXML << indent << "</channel>\n";
+    return !tooLarge(outXML);
 }
 
 UTF8String CVPSerializer::encodeForXML(int val) const
@@ -198,7 +217,7 @@ UTF8String CVPSerializer::encodeForXML(float val) const
     return KitchenSink::floatToString(val, 2);
 }
 
-void CVPSerializer::makeSuccessfulJSON(const QueryResult& result, UTF8String& outJSON) const
+bool CVPSerializer::makeSuccessfulJSON(const QueryResult& result, UTF8String& outJSON) const
 {
     outJSON.clear();
 
@@ -219,16 +238,17 @@ void CVPSerializer::makeSuccessfulJSON(const QueryResult& result, UTF8String& ou
                          encodeForJSONString(result.versionTriplets.toString()), ",\n");
     outJSON << '\t' << kJSONDocLenMarker << ",\n";
 
-    UTF8String tree;
-    makeJSONChannelTree("\t\t", result.tree.root, tree);
-    outJSON << "\t\"root\": " << tree << "\n}";
+    outJSON << "\t\"root\": ";
+    if (!makeJSONChannelTree("\t\t", result.tree.root, outJSON))
+        return false;
+    outJSON << "\n}";
     insertDocLen(outJSON, kJSONDocLenMarker);
+    return !tooLarge(outJSON);
 }
 
-void CVPSerializer::makeJSONChannelTree(const UTF8String& indent, const MurmurQuery::Tree::Node& treeNode,
+bool CVPSerializer::makeJSONChannelTree(const UTF8String& indent, const MurmurQuery::Tree::Node& treeNode,
                                         UTF8String& outJSON) const
 {
-    outJSON.clear();
     const MurmurQuery::Channel& c = treeNode.c;
     const UTF8String memberIndent = indent + '\t';
     const UTF8String nextIndent = memberIndent + '\t';
@@ -241,14 +261,14 @@ void CVPSerializer::makeJSONChannelTree(const UTF8String& indent, const MurmurQu
     else
     {
         outJSON << memberIndent << "\"channels\": [\n";
-        UTF8String treeCat;
         for (std::list<MurmurQuery::Tree::Node>::const_iterator it = treeNode.children.begin();
              it != treeNode.children.end(); ++it)
         {
             if (it != treeNode.children.begin())
                 outJSON << ",\n";
-            makeJSONChannelTree(nextIndent, *it, treeCat);
-            outJSON << nextIndent << treeCat;
+            outJSON << nextIndent;
+            if (!makeJSONChannelTree(nextIndent, *it, outJSON))
+                return false;
         }
         outJSON << '\n' << memberIndent << "],\n";
     }
@@ -268,6 +288,8 @@ void CVPSerializer::makeJSONChannelTree(const UTF8String& indent, const MurmurQu
         for (std::list<MurmurQuery::User>::const_iterator it = treeNode.users.begin(); it != treeNode.users.end();
              ++it)
         {
+            if (tooLarge(outJSON))
+                return false;
             const MurmurQuery::User& u = *it;
             if (it != treeNode.users.begin())
                 outJSON << ",\n";
@@ -301,6 +323,7 @@ void CVPSerializer::makeJSONChannelTree(const UTF8String& indent, const MurmurQu
     }
 
     outJSON << indent << '}';
+    return !tooLarge(outJSON);
 }
 
 UTF8String CVPSerializer::encodeForJSONNumber(int val) const

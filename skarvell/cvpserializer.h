@@ -28,27 +28,37 @@ public:
         UTF8String mumbleURL;
     };
 
+    // The largest document the writer renders. A tree that Murmur can send
+    // (at most a 64 MiB message) renders to far less, unless it nests a
+    // great many users deep down, where every line is indented by the
+    // depth; such a tree would otherwise take gigabytes.
+    static const uint32 kMaxDocumentSize = 256 * 1024 * 1024;
+
     CVPSerializer() {}
     ~CVPSerializer() {}
 
-    // Both replace the content of their output with the whole document.
-    void resultToXML(const QueryResult& result, UTF8String& outXML) const;
-    void resultToJSON(const QueryResult& result, UTF8String& outJSON) const;
+    // Both replace the content of their output with the whole document and
+    // return true, or, when the document would grow past kMaxDocumentSize,
+    // leave the output empty and return false. Error documents always fit.
+    bool resultToXML(const QueryResult& result, UTF8String& outXML) const;
+    bool resultToJSON(const QueryResult& result, UTF8String& outJSON) const;
 
 private:
     void makeErroneousXML(const UTF8String& errorStr, const UTF8String& versionStr, UTF8String& outXML) const;
     void makeErroneousJSON(const UTF8String& errorStr, const UTF8String& versionStr, UTF8String& outJSON) const;
-    void makeSuccessfulXML(const QueryResult& result, UTF8String& outXML) const;
-    void makeSuccessfulJSON(const QueryResult& result, UTF8String& outJSON) const;
+    bool makeSuccessfulXML(const QueryResult& result, UTF8String& outXML) const;
+    bool makeSuccessfulJSON(const QueryResult& result, UTF8String& outJSON) const;
 
-    void makeXMLChannelTree(const UTF8String& indent, const MurmurQuery::Tree::Node& treeNode,
+    // The channel trees append to the document in place; false as soon as
+    // it has grown past kMaxDocumentSize.
+    bool makeXMLChannelTree(const UTF8String& indent, const MurmurQuery::Tree::Node& treeNode,
                             UTF8String& outXML) const;
     UTF8String encodeForXML(int val) const;
     UTF8String encodeForXML(bool val) const;
     UTF8String encodeForXML(const UTF8String& val) const;
     UTF8String encodeForXML(float val) const;
 
-    void makeJSONChannelTree(const UTF8String& indent, const MurmurQuery::Tree::Node& treeNode,
+    bool makeJSONChannelTree(const UTF8String& indent, const MurmurQuery::Tree::Node& treeNode,
                              UTF8String& outJSON) const;
     UTF8String encodeForJSONNumber(int val) const;
     UTF8String encodeForJSONNumber(float val) const;

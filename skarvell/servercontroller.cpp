@@ -624,26 +624,36 @@ void ServerController::queryMurmur(CVPSerializer::QueryResult& qr)
 void ServerController::renderDocuments(CVPSerializer::QueryResult& qr)
 {
     CVPSerializer serializer;
+    UTF8String failure;
     try
     {
         std::shared_ptr<UTF8String> xml = std::make_shared<UTF8String>();
         std::shared_ptr<UTF8String> json = std::make_shared<UTF8String>();
-        serializer.resultToXML(qr, *xml);
-        serializer.resultToJSON(qr, *json);
-        serverModel.lastMurmurQueryXML = xml;
-        serverModel.lastMurmurQueryJSON = json;
-        return;
+        const char* tooLarge = 0;
+        if (!serializer.resultToXML(qr, *xml))
+            tooLarge = "XML";
+        else if (!serializer.resultToJSON(qr, *json))
+            tooLarge = "JSON";
+        if (tooLarge == 0)
+        {
+            serverModel.lastMurmurQueryXML = xml;
+            serverModel.lastMurmurQueryJSON = json;
+            return;
+        }
+        failure << "The " << tooLarge << " document would be larger than "
+                << KitchenSink::uint32ToString(CVPSerializer::kMaxDocumentSize) << " bytes.";
     }
     catch (const std::bad_alloc&)
     {
         // What was rendered so far is released on the way here.
+        failure = kOutOfMemory;
     }
 
-    // The documents of the query did not fit: error documents in their
-    // place, which are small.
+    // The documents of the query could not be made: error documents in
+    // their place, which are small.
     qr.success = false;
-    qr.errStr = "Unable to render the documents. Error: \"";
-    qr.errStr << kOutOfMemory << "\".";
+    qr.errStr.clear();
+    qr.errStr << "Unable to render the documents. Error: \"" << failure << "\".";
     qr.tree = MurmurQuery::Tree();
     qr.defConf.clear();
     qr.allConf.clear();

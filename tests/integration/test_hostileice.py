@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, next_second, read_exactly, request
+from conftest import Daemon, daemon_conf, next_second, read_exactly, read_to_end, request
 
 SANITIZED = os.environ.get("SKARVELL_SANITIZED") == "1"
 ADDRESS_SPACE_LIMIT = 1 << 30
@@ -71,21 +71,22 @@ def string_map(entries):
 
 def channel_map(entries):
     """Murmur's ChannelMap from (id, name, parent) triples."""
-    out = size(len(entries))
+    out = [size(len(entries))]
     for key, (cid, name, parent) in enumerate(entries):
-        out += i32(key) + i32(cid) + string(name) + i32(parent) + size(0) + string("") + boolean(False) + i32(0)
-    return out
+        out.append(i32(key) + i32(cid) + string(name) + i32(parent) + size(0) + string("") + boolean(False) + i32(0))
+    return b"".join(out)
 
 
-def user_map(entries):
-    """Murmur's UserMap of a 1.2.4 server from (session, name, channel)."""
-    out = size(len(entries))
+def user_map(entries, comment=""):
+    """Murmur's UserMap of a 1.2.4 server from (session, name, channel);
+    every user carries `comment`."""
+    texts = b"".join(string(s) for s in ("1.2.4", "Linux", "6.1", "", "", comment))
+    tail = size(0) + boolean(False) + i32(0) + struct.pack("<ff", 0.0, 0.0)
+    out = [size(len(entries))]
     for session, name, channel in entries:
-        out += i32(session) + i32(session) + i32(-1) + boolean(False) * 7 + i32(channel) + string(name)
-        out += i32(60) + i32(0) + i32(0x010204)
-        out += b"".join(string(s) for s in ("1.2.4", "Linux", "6.1", "", "", ""))
-        out += size(0) + boolean(False) + i32(0) + struct.pack("<ff", 0.0, 0.0)
-    return out
+        out.append(i32(session) + i32(session) + i32(-1) + boolean(False) * 7 + i32(channel) + string(name) +
+                   i32(60) + i32(0) + i32(0x010204) + texts + tail)
+    return b"".join(out)
 
 
 def booted_servers(port):
@@ -142,7 +143,7 @@ class FakeMurmur:
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
-    def sane(self, channels=SANE_CHANNELS, users=SANE_USERS):
+    def sane(self, channels=SANE_CHANNELS, users=SANE_USERS, comment=""):
         self.greeting = [VALIDATE]
         values = {
             "ice_isA": boolean(True),
@@ -151,7 +152,7 @@ class FakeMurmur:
             "getDefaultConf": string_map({"port": "64738", "users": "100", "registername": ""}),
             "getAllConf": string_map({"registername": "Fake"}),
             "getChannels": channel_map(channels),
-            "getUsers": user_map(users),
+            "getUsers": user_map(users, comment),
         }
         self.answers = {op: (lambda v: lambda rid: [reply(rid, v)])(v) for op, v in values.items()}
 
@@ -281,4 +282,61 @@ def test_hostile_peer_gets_error_documents_at_once(make_hostile, error):
             again = json.loads(request(port, b"json"))
             assert "x_skarvell_error" not in again
             assert again["root"]["channels"][0]["channels"][0]["users"][0]["name"] == "bob"
+            assert daemon.proc.poll() is None
+
+
+# ------------------------------------------------------ out of memory ---
+
+DEEP_USERS = "users at the bottom of a 512-level chain"
+MEMORY_CASES = [
+    # (name, channels, users, comment, address-space limit, error)
+    ("50,000 users with 1 KB comments, the tree assembled beyond memory",
+     SANE_CHANNELS, [(s, "u%d" % s, 1) for s in range(1, 50001)], "c" * 1024, 128 << 20,
+     'Server::getTree() failed. Error: "Out of memory.".'),
+    ("20,000 " + DEEP_USERS + ", rendered beyond memory",
+     chain(512), [(s, "u%d" % s, 511) for s in range(1, 20001)], "", 256 << 20,
+     'Unable to render the documents. Error: "Out of memory.".'),
+    ("12,000 " + DEEP_USERS + ", rendered past the document size limit",
+     chain(512), [(s, "u%d" % s, 511) for s in range(1, 12001)], "", None,
+     'Unable to render the documents. Error: "The JSON document would be larger than 268435456 bytes.".'),
+]
+
+
+@pytest.mark.parametrize("channels,users,comment,limit,error", [c[1:] for c in MEMORY_CASES],
+                         ids=[c[0] for c in MEMORY_CASES])
+def test_refresh_beyond_memory_fails_alone(channels, users, comment, limit, error):
+    """A reply whose tree does not fit the daemon's memory, or whose
+    documents would (each line of a user indented by its depth), fails the
+    refresh like any other error: error documents at once, the daemon and
+    its clients stay, and the next sane reply is served."""
+    if limit is not None and SANITIZED:
+        pytest.skip("the sanitizers' shadow memory does not fit an address-space limit")
+    with FakeMurmur() as murmur:
+        text, port = daemon_conf(ice=murmur.endpoint)
+        prefix = None if limit is None else ["prlimit", "--as=%d" % limit]
+        with Daemon(text, command_prefix=prefix) as daemon:
+            daemon.wait_running()
+            assert "x_skarvell_error" not in json.loads(request(port, b"json"))
+            with socket.create_connection(("127.0.0.1", port), timeout=15) as waiting:
+                next_second()
+                murmur.sane(channels=channels, users=users, comment=comment)
+                start = time.monotonic()
+                raw = request(port, b"xml")
+                elapsed = time.monotonic() - start
+                doc = json.loads(request(port, b"json"))
+                print("error documents in %.2f s; peak RSS %d MiB" % (elapsed, peak_rss(daemon.proc.pid) >> 20))
+                assert xml_error(raw) == error
+                assert doc["x_skarvell_error"] == error and doc["x_skarvell_server_version"] == "1.2.4"
+                assert elapsed < 5
+
+                # the client that waited all along is served from the next
+                # sane refresh
+                next_second()
+                murmur.sane()
+                waiting.sendall(b"json")
+                again = json.loads(read_to_end(waiting))
+            assert again["root"]["channels"][0]["channels"][0]["users"][0]["name"] == "bob"
+            log = daemon.log()
+            assert log.count("Queried murmur again. The result was not successful.") == 1
+            assert not [line for line in log if "out of memory" in line]
             assert daemon.proc.poll() is None

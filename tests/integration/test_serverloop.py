@@ -388,6 +388,7 @@ def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky
             s = clients[first - 2]
             s.sendall(b"xml")
             answer = read_to_end(s)
+            s.close()
             assert b"does not fit the descriptor set" not in answer
             check_murmur_document(answer, "xml")
             wait_removed(d, first - 1)
@@ -536,3 +537,54 @@ def test_refresh_while_a_large_document_is_sent_leaves_it_whole(several_mb_murmu
         doc = json.loads(answer.decode("utf-8"))
         assert "Added while sending" not in [c["name"] for c in doc["root"]["channels"]]
         assert len(doc["root"]["channels"]) == len(fresh["root"]["channels"]) - 1
+
+
+@pytest.mark.parametrize("use_ice_sdk", [None, "true"], ids=["own-engine", "ice-runtime-engine"])
+def test_idle_clients_under_a_low_descriptor_limit_leave_room_for_murmur(bulky_murmur, use_ice_sdk):
+    """Under a descriptor limit of 256, far below FD_SETSIZE, the reserve is
+    counted from the limit: 251 idle connections cannot take the descriptors
+    the engine needs, so no client is told that Murmur cannot be reached
+    while it is healthy, and a client that finds room gets its document."""
+    limit, total = 256, 251
+    text, port = daemon_conf(ice=bulky_murmur.ice_endpoint, secret=bulky_murmur.secret, use_ice_sdk=use_ice_sdk)
+    prefix = ["bash", "-c", 'ulimit -n %d && exec "$@"' % limit, "bash"]
+    clients = []
+    with Daemon(text, command_prefix=prefix) as d:
+        d.wait_running()
+        d.port = port
+        try:
+            mark = len(d.log())
+            while len(clients) < total:
+                for _ in range(min(16, total - len(clients))):
+                    clients.append(socket.create_connection(("127.0.0.1", port), timeout=15))
+                want = len(clients)
+                deadline = time.time() + 10
+                while sum(1 for l in d.log()[mark:] if CONNECT_RE.match(l)) < want:
+                    assert time.time() < deadline and d.proc.poll() is None
+                    time.sleep(0.005)
+
+            refused_re = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
+            refused = [int(m.group(1)) for m in map(refused_re.match, d.log()) if m]
+            # descriptors 0-3 are standard streams and the listening socket,
+            # 240-255 the reserve
+            assert refused == list(range(237, total + 1))
+
+            # the client on the highest descriptor below the reserve asks
+            s = clients[235]
+            s.sendall(b"xml")
+            answer = read_to_end(s)
+            s.close()
+            check_murmur_document(answer, "xml")
+
+            # freed room is taken by new clients, which are served
+            for s in clients[:8]:
+                s.close()
+            for cid in range(1, 9):
+                wait_removed(d, cid)
+            next_second()
+            check_murmur_document(request(port, b"json"), "json")
+            assert "Queried murmur again. The result was not successful." not in d.log()
+            assert d.proc.poll() is None
+        finally:
+            for s in clients:
+                s.close()
