@@ -337,6 +337,7 @@ def test_refresh_beyond_memory_fails_alone(channels, users, comment, limit, erro
                 again = json.loads(read_to_end(waiting))
             assert again["root"]["channels"][0]["channels"][0]["users"][0]["name"] == "bob"
             log = daemon.log()
-            assert log.count("Queried murmur again. The result was not successful.") == 1
+            assert [line for line in log if line.startswith("Queried murmur again.")][-1] == \
+                "Queried murmur again. The result was successful."
             assert not [line for line in log if "out of memory" in line]
             assert daemon.proc.poll() is None

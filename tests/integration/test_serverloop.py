@@ -9,6 +9,7 @@ same. The tests of large documents and of many idle connections query a real
 Murmur whose channels carry long descriptions.
 """
 import json
+import os
 import re
 import resource
 import socket
@@ -336,6 +337,23 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_mu
                                                 "Removed client #%d." % cid]
 
 
+def open_idle_clients(d, total, clients):
+    """Open `total` connections that send nothing, appending them to
+    `clients`: in batches below the listen backlog, each waited for until
+    the daemon has logged it, so that no connection has to wait for a
+    retried handshake."""
+    mark = len(d.log())
+    target = len(clients) + total
+    while len(clients) < target:
+        for _ in range(min(16, target - len(clients))):
+            clients.append(socket.create_connection(("127.0.0.1", d.port), timeout=15))
+        want = len(clients) - (target - total)
+        deadline = time.time() + 10
+        while sum(1 for l in d.log()[mark:] if CONNECT_RE.match(l)) < want:
+            assert time.time() < deadline and d.proc.poll() is None
+            time.sleep(0.005)
+
+
 def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky_murmur):
     """With a raised descriptor limit and more than 1024 connections, client
     sockets would take every descriptor number a select set holds. The top
@@ -355,17 +373,7 @@ def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky
         d.wait_running()
         d.port = port
         try:
-            mark = len(d.log())
-            # in batches below the listen backlog, each waited for, so that
-            # no connection has to wait for a retried handshake
-            while len(clients) < total:
-                for _ in range(min(16, total - len(clients))):
-                    clients.append(socket.create_connection(("127.0.0.1", port), timeout=15))
-                want = len(clients)
-                deadline = time.time() + 10
-                while sum(1 for l in d.log()[mark:] if CONNECT_RE.match(l)) < want:
-                    assert time.time() < deadline and d.proc.poll() is None
-                    time.sleep(0.005)
+            open_idle_clients(d, total, clients)
 
             refused_re = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
             log = d.log()
@@ -454,6 +462,10 @@ def test_client_that_never_closes_after_its_document_is_removed_within_its_time(
 @pytest.fixture(scope="module")
 def several_mb_murmur():
     """A real Murmur whose tree makes documents of about 5 MB."""
+    if os.environ.get("SKARVELL_SANITIZED") == "1":
+        # The sanitizers' allocator copies on every growth of the reply
+        # buffer, which then takes more than the 2 s a reply may take.
+        pytest.skip("the sanitized engine reads a 5 MB reply too slowly")
     with MurmurServer() as murmur:
         murmur.add_bulky_channels(5000000)
         yield murmur
@@ -553,15 +565,7 @@ def test_idle_clients_under_a_low_descriptor_limit_leave_room_for_murmur(bulky_m
         d.wait_running()
         d.port = port
         try:
-            mark = len(d.log())
-            while len(clients) < total:
-                for _ in range(min(16, total - len(clients))):
-                    clients.append(socket.create_connection(("127.0.0.1", port), timeout=15))
-                want = len(clients)
-                deadline = time.time() + 10
-                while sum(1 for l in d.log()[mark:] if CONNECT_RE.match(l)) < want:
-                    assert time.time() < deadline and d.proc.poll() is None
-                    time.sleep(0.005)
+            open_idle_clients(d, total, clients)
 
             refused_re = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
             refused = [int(m.group(1)) for m in map(refused_re.match, d.log()) if m]
