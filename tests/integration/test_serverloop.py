@@ -19,8 +19,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (Daemon, GatedRelay, daemon_conf, next_second, read_all, read_to_end, request,
-                      send_beyond_the_word)
+from conftest import (BUILD_DIR, Daemon, GatedRelay, daemon_conf, next_second, read_all, read_to_end,
+                      request, send_beyond_the_word)
 from murmurfixture import MurmurServer
 
 XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
@@ -592,3 +592,38 @@ def test_idle_clients_under_a_low_descriptor_limit_leave_room_for_murmur(bulky_m
         finally:
             for s in clients:
                 s.close()
+
+
+def test_client_whose_request_cannot_be_stored_is_closed_alone():
+    """When memory runs out for one client's request, that client is closed
+    with a log line and the daemon serves the others: every allocation of
+    1000 bytes fails, which is what storing a request of 999 bytes asks for."""
+    if os.environ.get("SKARVELL_SANITIZED") == "1":
+        pytest.skip("the sanitizers bring an allocator of their own")
+    shim = os.path.join(BUILD_DIR, "tests", "tools", "libfailingmalloc.so")
+    if not os.path.exists(shim):
+        pytest.skip("libfailingmalloc.so is not built")
+    text, port = daemon_conf()
+    prefix = ["env", "LD_PRELOAD=" + shim, "SKARVELL_TEST_FAILING_MALLOC_SIZE=1000"]
+    with Daemon(text, command_prefix=prefix) as d:
+        d.wait_running()
+        d.port = port
+        waiting, waiting_id, _ = connect(d)
+        greedy, greedy_id, _ = connect(d)
+        with waiting, greedy:
+            greedy.sendall(b"h" * 999)
+            assert read_all(greedy) == b""
+            wait_removed(d, greedy_id)
+            waiting.sendall(b"xml")
+            check_document(read_all(waiting), "xml")
+        assert client_lines(d, greedy_id)[1:] == ["Client #%d is being closed: out of memory." % greedy_id,
+                                                  "Removed client #%d." % greedy_id]
+        # a request that needs no such allocation is refused as ever
+        s, cid, _ = connect(d)
+        with s:
+            s.sendall(b"h" * 998)
+            assert read_all(s) == b""
+        wait_removed(d, cid)
+        assert client_lines(d, cid)[1].startswith('Client #%d is not following protocol. Data: "hhh' % cid)
+        check_document(request(port, b"json"), "json")
+        assert d.proc.poll() is None
