@@ -354,6 +354,14 @@ def open_idle_clients(d, total, clients):
             time.sleep(0.005)
 
 
+REFUSED_RE = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
+
+
+def refused_ids(log):
+    """The numbers of the clients refused for want of a descriptor number."""
+    return [int(m.group(1)) for m in map(REFUSED_RE.match, log) if m]
+
+
 def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky_murmur):
     """With a raised descriptor limit and more than 1024 connections, client
     sockets would take every descriptor number a select set holds. The top
@@ -375,9 +383,8 @@ def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky
         try:
             open_idle_clients(d, total, clients)
 
-            refused_re = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
             log = d.log()
-            refused = [int(m.group(1)) for m in map(refused_re.match, log) if m]
+            refused = refused_ids(log)
             assert refused, "no client was refused"
             first = min(refused)
             # descriptors 0-3 are standard streams and the listening socket,
@@ -567,8 +574,7 @@ def test_idle_clients_under_a_low_descriptor_limit_leave_room_for_murmur(bulky_m
         try:
             open_idle_clients(d, total, clients)
 
-            refused_re = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
-            refused = [int(m.group(1)) for m in map(refused_re.match, d.log()) if m]
+            refused = refused_ids(d.log())
             # descriptors 0-3 are standard streams and the listening socket,
             # 240-255 the reserve
             assert refused == list(range(237, total + 1))
