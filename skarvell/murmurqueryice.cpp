@@ -3,8 +3,6 @@
 #include "iceproto.h"
 #include "kitchensink.h"
 
-#include <chrono>
-
 namespace
 {
 
@@ -67,9 +65,9 @@ Ice::PropertiesPtr limitedProperties()
     return properties;
 }
 
-long long millisecondsSince(std::chrono::steady_clock::time_point start)
+long long millisecondsSince(time_msecs start)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<long long>(KitchenSink::timeDiffInMSecs(start, KitchenSink::getSystemRunningTimeMS()));
 }
 
 // `base` restricted to the first of its endpoints that connects. The
@@ -87,7 +85,7 @@ Ice::ObjectPrx connectInTurn(const Ice::ObjectPrx& base)
         base->ice_invocationTimeout(connectLimitMS)->ice_getConnection();
         return base;
     }
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const time_msecs start = KitchenSink::getSystemRunningTimeMS();
     for (size_t i = 0;; ++i)
     {
         const Ice::ObjectPrx one = base->ice_endpoints(Ice::EndpointSeq(1, endpoints[i]));

@@ -257,37 +257,12 @@ void ServerController::serveOnePass()
     if (newClientsAvail)
         acceptClients();
 
-    const Parameters& params = serverModel.userParams;
     for (std::list<Client>::iterator client = serverModel.clients.begin(); client != serverModel.clients.end();
          ++client)
     {
         try
         {
-            if (client->state != Client::StateWaitingShutdown)
-            {
-                time_secs now = KitchenSink::getUnixTimeSeconds();
-                if (KitchenSink::timeDiffInSecs(client->timeConnected, now) >=
-                    static_cast<time_secs>(params.idleClientKickSecs))
-                {
-                    // A client that has its whole document is only closed.
-                    if (client->state != Client::StateLingering)
-                    {
-                        UTF8String line;
-                        line << clientLabel(client->id)
-                             << " is being kicked for exceeding the maximum session time of "
-                             << KitchenSink::uint32ToString(params.idleClientKickSecs) << " seconds.\n";
-                        KitchenSink::printStdOut(line);
-                    }
-                    client->state = Client::StateWaitingShutdown;
-                }
-            }
-            switch (client->state)
-            {
-            case Client::StateWaitingRequest: processWaitingRequest(*client); break;
-            case Client::StateSendingResult: processSendingResult(*client); break;
-            case Client::StateLingering: processLingering(*client); break;
-            case Client::StateWaitingShutdown: break;
-            }
+            serveClient(*client);
         }
         catch (const std::bad_alloc&)
         {
@@ -310,6 +285,32 @@ void ServerController::serveOnePass()
         UTF8String line;
         line << "Removed client #" << KitchenSink::uint32ToString(id) << ".\n";
         KitchenSink::printStdOut(line);
+    }
+}
+
+void ServerController::serveClient(Client& clientRef)
+{
+    const Parameters& params = serverModel.userParams;
+    if (clientRef.state != Client::StateWaitingShutdown &&
+        KitchenSink::timeDiffInSecs(clientRef.timeConnected, KitchenSink::getUnixTimeSeconds()) >=
+            static_cast<time_secs>(params.idleClientKickSecs))
+    {
+        // A client that has its whole document is only closed.
+        if (clientRef.state != Client::StateLingering)
+        {
+            UTF8String line;
+            line << clientLabel(clientRef.id) << " is being kicked for exceeding the maximum session time of "
+                 << KitchenSink::uint32ToString(params.idleClientKickSecs) << " seconds.\n";
+            KitchenSink::printStdOut(line);
+        }
+        clientRef.state = Client::StateWaitingShutdown;
+    }
+    switch (clientRef.state)
+    {
+    case Client::StateWaitingRequest: processWaitingRequest(clientRef); break;
+    case Client::StateSendingResult: processSendingResult(clientRef); break;
+    case Client::StateLingering: processLingering(clientRef); break;
+    case Client::StateWaitingShutdown: break;
     }
 }
 
@@ -546,7 +547,9 @@ void ServerController::updateMururQuery()
         return;
     serverModel.lastMurmurQuery = now;
 
-    // Clients still sending the old documents keep them.
+    // Clients still sending the old documents keep them. Should not even an
+    // error document be made below, the cache stays empty until the next
+    // refresh, and the clients asking meanwhile are closed for want of memory.
     serverModel.lastMurmurQueryXML.reset();
     serverModel.lastMurmurQueryJSON.reset();
 
@@ -560,11 +563,6 @@ void ServerController::updateMururQuery()
     }
     catch (const std::bad_alloc&)
     {
-        // Not even an error document could be made: the cache stays empty
-        // until the next refresh, and the clients asking meanwhile are
-        // closed for want of memory.
-        serverModel.lastMurmurQueryXML.reset();
-        serverModel.lastMurmurQueryJSON.reset();
     }
 
     KitchenSink::printStdOut(success ? "Queried murmur again. The result was successful.\n"
@@ -611,22 +609,45 @@ void ServerController::queryMurmur(CVPSerializer::QueryResult& qr)
     qr.errStr = queryErr;
     qr.hasMumbleURL = params.hasMumbleURL;
     qr.mumbleURL = params.mumbleURL;
-    if (!queryOK)
-    {
-        // An error document shows none of it; a tree that ran out of memory
-        // half-way would only hold on to what is needed next.
-        qr.tree = MurmurQuery::Tree();
-        qr.defConf.clear();
-        qr.allConf.clear();
-    }
+}
+
+namespace
+{
+
+// An error document shows neither configuration nor tree: what a failed
+// query or rendering left of them only holds memory the next step needs.
+void dropQueryContent(CVPSerializer::QueryResult& qr)
+{
+    qr.tree = MurmurQuery::Tree();
+    qr.defConf.clear();
+    qr.allConf.clear();
+}
+
 }
 
 void ServerController::renderDocuments(CVPSerializer::QueryResult& qr)
 {
-    CVPSerializer serializer;
+    if (!qr.success)
+        dropQueryContent(qr);
+    const UTF8String failure = cacheDocuments(qr);
+    if (failure.empty())
+        return;
+
+    // The documents of the query could not be made: error documents in
+    // their place, which are small.
+    qr.success = false;
+    qr.errStr.clear();
+    qr.errStr << "Unable to render the documents. Error: \"" << failure << "\".";
+    dropQueryContent(qr);
+    cacheDocuments(qr);
+}
+
+UTF8String ServerController::cacheDocuments(const CVPSerializer::QueryResult& qr)
+{
     UTF8String failure;
     try
     {
+        CVPSerializer serializer;
         std::shared_ptr<UTF8String> xml = std::make_shared<UTF8String>();
         std::shared_ptr<UTF8String> json = std::make_shared<UTF8String>();
         const char* tooLarge = 0;
@@ -638,7 +659,7 @@ void ServerController::renderDocuments(CVPSerializer::QueryResult& qr)
         {
             serverModel.lastMurmurQueryXML = xml;
             serverModel.lastMurmurQueryJSON = json;
-            return;
+            return failure;
         }
         failure << "The " << tooLarge << " document would be larger than "
                 << KitchenSink::uint32ToString(CVPSerializer::kMaxDocumentSize) << " bytes.";
@@ -648,19 +669,5 @@ void ServerController::renderDocuments(CVPSerializer::QueryResult& qr)
         // What was rendered so far is released on the way here.
         failure = kOutOfMemory;
     }
-
-    // The documents of the query could not be made: error documents in
-    // their place, which are small.
-    qr.success = false;
-    qr.errStr.clear();
-    qr.errStr << "Unable to render the documents. Error: \"" << failure << "\".";
-    qr.tree = MurmurQuery::Tree();
-    qr.defConf.clear();
-    qr.allConf.clear();
-    std::shared_ptr<UTF8String> xml = std::make_shared<UTF8String>();
-    std::shared_ptr<UTF8String> json = std::make_shared<UTF8String>();
-    serializer.resultToXML(qr, *xml);
-    serializer.resultToJSON(qr, *json);
-    serverModel.lastMurmurQueryXML = xml;
-    serverModel.lastMurmurQueryJSON = json;
+    return failure;
 }

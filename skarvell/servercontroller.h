@@ -96,6 +96,9 @@ public:
 
 private:
     void serveOnePass();
+    // One client's turn in a pass: the session time limit, then the
+    // handler of its state.
+    void serveClient(Client& clientRef);
     void acceptClients();
     // Logs one accepted connection and keeps it as a client, or closes it
     // with a log line when it cannot be served. Throws std::bad_alloc with
@@ -106,9 +109,13 @@ private:
     void processLingering(Client& clientRef);
     void processWaitingShutdown(Client& clientRef);
     void updateMururQuery();
-    // The refresh's two halves: ask Murmur, and render the cache.
+    // The refresh's two halves: ask Murmur, and render the cache (error
+    // documents in place of those that cannot be rendered).
     void queryMurmur(CVPSerializer::QueryResult& qr);
     void renderDocuments(CVPSerializer::QueryResult& qr);
+    // Both documents of `qr` into the cache; the reason when they could not
+    // be rendered (too large, out of memory), and the cache left as it was.
+    UTF8String cacheDocuments(const CVPSerializer::QueryResult& qr);
 
     ServerModel serverModel;
 };

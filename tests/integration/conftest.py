@@ -4,7 +4,9 @@ ports, a running daemon with its log, and plain TCP clients.
 The tests run with Debian's /usr/bin/python3 (it has the Ice runtime) from
 CTest, which sets SKARVELL_BUILD_DIR and SKARVELL_SOURCE_DIR.
 """
+import contextlib
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -27,6 +29,15 @@ def program(name):
     if not os.path.exists(path):
         pytest.skip("%s is not built" % name)
     return path
+
+
+def loopback_listener(backlog, timeout=None, port=0):
+    """A listening TCP socket on loopback, and its port."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", port))
+    listener.listen(backlog)
+    listener.settimeout(timeout)
+    return listener, listener.getsockname()[1]
 
 
 def free_port():
@@ -69,6 +80,34 @@ def next_second(margin=0.02):
     then queries Murmur again on the next request."""
     now = time.time()
     time.sleep(int(now) + 1 - now + margin)
+
+
+@contextlib.contextmanager
+def idle_clients(daemon, port, total, source="127.0.0.1"):
+    """`total` connections from `source` that send nothing, closed on
+    leaving; yields (sockets, their client numbers). They are opened in
+    batches below the daemon's listen backlog, each batch waited for until
+    the daemon has logged it, so that no connection has to wait for a
+    retried handshake."""
+    connected = re.compile(r"^Client #(\d+) connected from %s on " % re.escape(source))
+    mark = len(daemon.log())
+    clients, ids = [], []
+    try:
+        while len(clients) < total:
+            for _ in range(min(16, total - len(clients))):
+                clients.append(socket.create_connection(("127.0.0.1", port), timeout=15,
+                                                        source_address=(source, 0)))
+            deadline = time.time() + 10
+            while True:
+                ids = [int(m.group(1)) for m in map(connected.match, daemon.log()[mark:]) if m]
+                if len(ids) >= len(clients):
+                    break
+                assert time.time() < deadline and daemon.proc.poll() is None, daemon.log()[mark:]
+                time.sleep(0.005)
+        yield clients, ids
+    finally:
+        for s in clients:
+            s.close()
 
 
 def read_all(sock):
@@ -139,11 +178,7 @@ class FakePeer:
         self.close = close
         self.received = b""
         self.accepted = threading.Event()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(1)
-        self.listener.settimeout(15)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback_listener(1, 15, port)
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -205,11 +240,7 @@ class GatedRelay:
         self._held = threading.Event()
         self._released = threading.Event()
         self._closed = False
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback_listener(8, 0.2)
         self.endpoint = "tcp -h 127.0.0.1 -p %d" % self.port
         threading.Thread(target=self._accept, daemon=True).start()
 

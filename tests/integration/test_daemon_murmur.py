@@ -24,7 +24,7 @@ import xml.etree.ElementTree as ET
 import Ice
 import pytest
 
-from conftest import Daemon, FakePeer, daemon_conf, next_second, program, request
+from conftest import Daemon, FakePeer, daemon_conf, loopback_listener, next_second, program, request
 from murmurfixture import MurmurServer, murmur_module
 
 CVP = "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}"
@@ -621,10 +621,7 @@ class HangingPort:
     within 0.1 s."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(0)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback_listener(0)
         self.endpoint = "tcp -h 127.0.0.1 -p %d" % self.port
         self.fillers = []
         for _ in range(32):

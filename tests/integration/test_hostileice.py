@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import Daemon, daemon_conf, next_second, read_exactly, read_to_end, request
+from conftest import Daemon, daemon_conf, loopback_listener, next_second, read_exactly, read_to_end, request
 
 SANITIZED = os.environ.get("SKARVELL_SANITIZED") == "1"
 ADDRESS_SPACE_LIMIT = 1 << 30
@@ -132,11 +132,7 @@ class FakeMurmur:
     booted server."""
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.listener.settimeout(0.1)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback_listener(8, 0.1)
         self.endpoint = "tcp -h 127.0.0.1 -p %d" % self.port
         self.stopped = False
         self.sane()

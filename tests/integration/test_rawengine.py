@@ -18,7 +18,7 @@ import threading
 
 import pytest
 
-from conftest import CHANNEL_FIELDS, USER_COUNTERS, USER_FIELDS, read_exactly
+from conftest import CHANNEL_FIELDS, USER_COUNTERS, USER_FIELDS, loopback_listener, read_exactly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "murmur"))
@@ -257,11 +257,7 @@ class RecordingRelay:
 
     def __init__(self, target_port):
         self.target_port = target_port
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.listener.settimeout(30)
-        self.port = self.listener.getsockname()[1]
+        self.listener, self.port = loopback_listener(1, 30)
         self.operations = {}
         self.replies = []
         self.errors = []

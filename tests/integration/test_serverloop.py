@@ -19,8 +19,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (BUILD_DIR, Daemon, GatedRelay, daemon_conf, next_second, read_all, read_to_end,
-                      request, send_beyond_the_word)
+from conftest import (BUILD_DIR, Daemon, GatedRelay, daemon_conf, idle_clients, next_second, read_all,
+                      read_to_end, request, send_beyond_the_word)
 from murmurfixture import MurmurServer
 
 XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
@@ -337,23 +337,6 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_mu
                                                 "Removed client #%d." % cid]
 
 
-def open_idle_clients(d, total, clients):
-    """Open `total` connections that send nothing, appending them to
-    `clients`: in batches below the listen backlog, each waited for until
-    the daemon has logged it, so that no connection has to wait for a
-    retried handshake."""
-    mark = len(d.log())
-    target = len(clients) + total
-    while len(clients) < target:
-        for _ in range(min(16, target - len(clients))):
-            clients.append(socket.create_connection(("127.0.0.1", d.port), timeout=15))
-        want = len(clients) - (target - total)
-        deadline = time.time() + 10
-        while sum(1 for l in d.log()[mark:] if CONNECT_RE.match(l)) < want:
-            assert time.time() < deadline and d.proc.poll() is None
-            time.sleep(0.005)
-
-
 REFUSED_RE = re.compile(r"^Client #(\d+) is being closed: its socket does not fit the descriptor set\.$")
 
 
@@ -376,13 +359,10 @@ def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky
     total = 1060
     text, port = daemon_conf(ice=bulky_murmur.ice_endpoint, secret=bulky_murmur.secret)
     prefix = ["bash", "-c", 'ulimit -n 4096 && exec "$@"', "bash"]
-    clients = []
     with Daemon(text, command_prefix=prefix) as d:
         d.wait_running()
         d.port = port
-        try:
-            open_idle_clients(d, total, clients)
-
+        with idle_clients(d, port, total) as (clients, _):
             log = d.log()
             refused = refused_ids(log)
             assert refused, "no client was refused"
@@ -416,9 +396,6 @@ def test_clients_beyond_the_reserve_are_refused_and_murmur_stays_reachable(bulky
             check_murmur_document(request(port, b"json"), "json")
             assert d.proc.poll() is None
             assert "Queried murmur again. The result was not successful." not in d.log()
-        finally:
-            for s in clients:
-                s.close()
 
 
 # ------------------------------------------- after the document: lingering
@@ -567,13 +544,10 @@ def test_idle_clients_under_a_low_descriptor_limit_leave_room_for_murmur(bulky_m
     limit, total = 256, 251
     text, port = daemon_conf(ice=bulky_murmur.ice_endpoint, secret=bulky_murmur.secret, use_ice_sdk=use_ice_sdk)
     prefix = ["bash", "-c", 'ulimit -n %d && exec "$@"' % limit, "bash"]
-    clients = []
     with Daemon(text, command_prefix=prefix) as d:
         d.wait_running()
         d.port = port
-        try:
-            open_idle_clients(d, total, clients)
-
+        with idle_clients(d, port, total) as (clients, _):
             refused = refused_ids(d.log())
             # descriptors 0-3 are standard streams and the listening socket,
             # 240-255 the reserve
@@ -595,9 +569,6 @@ def test_idle_clients_under_a_low_descriptor_limit_leave_room_for_murmur(bulky_m
             check_murmur_document(request(port, b"json"), "json")
             assert "Queried murmur again. The result was not successful." not in d.log()
             assert d.proc.poll() is None
-        finally:
-            for s in clients:
-                s.close()
 
 
 def test_client_whose_request_cannot_be_stored_is_closed_alone():

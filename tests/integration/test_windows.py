@@ -23,14 +23,13 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, GatedRelay, daemon_conf, free_port, program,
-                      read_all, read_to_end, request, send_beyond_the_word, wait_for_port)
+from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, GatedRelay, daemon_conf, free_port, idle_clients,
+                      next_second, program, read_all, read_to_end, request, send_beyond_the_word, wait_for_port)
 
 HOST = "127.0.0.1"
 WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
@@ -468,12 +467,6 @@ def client_lines(daemon, cid):
     return [line for line in log_lines(daemon) if tag.search(line)]
 
 
-def next_second():
-    """Into the next second of the wall clock: a request from now on finds
-    the cache stale and queries Murmur."""
-    time.sleep(1.02 - time.time() % 1)
-
-
 def read_until_closed(sock):
     """What the daemon sends until it closes: (bytes, None), or (the bytes
     before a reset, the error)."""
@@ -621,26 +614,11 @@ def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents
     assert min(sizes) > 4000000
 
     count = 100
-    source = next(SOURCES)
-    connected = re.compile(r"^Client #(\d+) connected from %s on " % re.escape(source))
     before = memory(d.proc.pid)
     mark = len(d.log())
-    idle = []
-    try:
-        # All connected first, in batches that fit the daemon's short listen
-        # queue (a connection beyond it waits a second for its handshake to
-        # be tried again); then all their words at once, which the daemon
-        # reads in one pass: one or two queries, not one a second.
-        deadline = time.monotonic() + 8
-        while len(idle) < count:
-            idle += [socket.create_connection((HOST, port), timeout=15, source_address=(source, 0))
-                     for _ in range(min(16, count - len(idle)))]
-            while True:
-                ids = [int(m.group(1)) for m in map(connected.match, log_lines(d)[mark:]) if m]
-                if len(ids) == len(idle):
-                    break
-                assert time.monotonic() < deadline, log_lines(d)[mark:]
-                time.sleep(0.005)
+    # All connected first, then all their words at once, which the daemon
+    # reads in one pass: one or two queries, not one a second.
+    with idle_clients(d, port, count, next(SOURCES)) as (idle, ids):
         for i, s in enumerate(idle):
             s.sendall((b"xml", b"json")[i % 2])
 
@@ -653,9 +631,6 @@ def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents
         log = log_lines(d)[mark:]
         assert not [cid for cid in ids if "Finished sending document to client #%d." % cid in log], \
             "the clients that do not read must still be being sent their documents"
-    finally:
-        for s in idle:
-            s.close()
     # Each query while they ask renders a new pair of documents, which the
     # clients given it keep after the next query (the pair cached before is
     # in the first measure). A copy for each client would add a whole
