@@ -179,9 +179,9 @@ bool MurmurQueryNoICE::readICEMessageFromTCPStream(int sock, time_msecs timeoutM
     const uint32 bodyLength = messageSize >= ICEProto::kHeaderSize ? messageSize - ICEProto::kHeaderSize : 0;
     if (bodyLength != 0)
     {
-        // The body arrives chunk by chunk; nothing is set aside for the size
-        // the header claims, so a header that claims more than is sent costs
-        // no memory.
+        // The body arrives chunk by chunk and the stream's room grows with
+        // what arrives, never with the size the header claims: a header that
+        // claims more than is sent costs no memory.
         UTF8String bodyErr;
         if (!SocketOps::readTCPStream(sock, bodyLength, timeoutMS, outStream, bodyErr))
         {

@@ -137,6 +137,26 @@ bool writeTCPStream(int sock, const ByteStream& stream, time_msecs timeoutMS, UT
         [&]() { return remaining == 0; });
 }
 
+// Makes room for `count` more bytes in a stream that a read will carry to
+// `finalLength`: the block at least doubles, never past that length, so a
+// large read grows it a logarithmic number of times instead of once per
+// chunk, and the room ahead is never more than what already arrived. When
+// the heap refuses the doubled block, the exact growth of the append that
+// follows gets its own try.
+static void growAhead(ByteStream& stream, uint32 count, uint64 finalLength)
+{
+    const uint64 needed = static_cast<uint64>(stream.getLength()) + count;
+    if (needed <= stream.getCapacity())
+        return;
+    uint64 room = static_cast<uint64>(stream.getCapacity()) * 2;
+    if (room > finalLength)
+        room = finalLength;
+    if (room > 0xFFFFFFFFu)
+        room = 0xFFFFFFFFu;
+    if (room > needed)
+        stream.reserve(static_cast<uint32>(room));
+}
+
 bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream& outStream, UTF8String& outError)
 {
     outError.clear();
@@ -150,6 +170,7 @@ bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream&
         return false;
     }
 
+    const uint64 finalLength = static_cast<uint64>(outStream.getLength()) + byteCount;
     uint32 remaining = byteCount;
     byte buffer[4096];
     return runTimed(
@@ -160,6 +181,7 @@ bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream&
             int got = Platform::recvSocket(sock, buffer, want);
             if (got > 0)
             {
+                growAhead(outStream, static_cast<uint32>(got), finalLength);
                 if (!outStream.pushBytesBack(buffer, static_cast<uint32>(got)))
                 {
                     outError = kStoreFailedText;

@@ -33,7 +33,9 @@ UTF8String formatLastSocketError(int* outErr);
 // True when every byte of `stream` was sent before the deadline.
 bool writeTCPStream(int sock, const ByteStream& stream, time_msecs timeoutMS, UTF8String& outError);
 // True when exactly `byteCount` bytes arrived; they are appended to
-// `outStream`, and nothing beyond them is taken from the socket. When the
+// `outStream`, and nothing beyond them is taken from the socket. The stream's
+// block grows ahead of the bytes, doubling up to the length the read ends
+// at, so a large read costs time linear in its size. When the
 // stream cannot grow to hold what arrived, the read fails with
 // kStoreFailedText and the stream keeps only what it stored before.
 bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream& outStream, UTF8String& outError);

@@ -192,6 +192,59 @@ TEST_F(SocketOpsTest, ReadOfALargeBodyAtOnceAndInChunks)
     EXPECT_TRUE(contents(chunks) == slow);
 }
 
+// A large read from a peer that sends it in small pieces: the stream holds
+// exactly what was sent, and its block grew ahead of the bytes, a handful of
+// times in all, never past the length the read ends at. Growing to the exact
+// length on every receive would take one block per receive.
+TEST_F(SocketOpsTest, LargeReadInSmallPiecesGrowsTheStreamAFewTimes)
+{
+    const std::string sent = pattern(3 * 1024 * 1024 + 5, 11);
+    const int peerSocket = peer;
+    peerThread = std::thread([peerSocket, sent]() {
+        int on = 1;
+        setsockopt(peerSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        for (size_t offset = 0; offset < sent.size(); offset += 700)
+            sendAll(peerSocket, sent.substr(offset, 700));
+    });
+    ByteStream stream;
+    stream.pushBytesBack("abc", 3);
+    UTF8String error;
+    GrowthLimit counted(static_cast<size_t>(-1));
+    EXPECT_TRUE(SocketOps::readTCPStream(tested, static_cast<uint32>(sent.size()), 5000, stream, error)) << error;
+    EXPECT_TRUE(contents(stream) == "abc" + sent);
+    EXPECT_EQ(stream.getLength(), stream.getCapacity());
+    EXPECT_LE(counted.requested(), 32);
+}
+
+// The room ahead follows what arrives, not what the read was asked for: a
+// read of 64 MiB that gets 10000 bytes holds a block of less than twice
+// them. A doubled block the heap refuses does not end the read while the
+// exact growth still fits.
+TEST_F(SocketOpsTest, ReadGrowsTheStreamWithWhatArrives)
+{
+    const std::string few = pattern(10000, 12);
+    sendAll(peer, few);
+    ByteStream claimed;
+    UTF8String error;
+    EXPECT_FALSE(SocketOps::readTCPStream(tested, 64u * 1024 * 1024, kTimeout, claimed, error));
+    EXPECT_EQ("Operation timed out.", error);
+    EXPECT_TRUE(contents(claimed) == few);
+    EXPECT_LT(claimed.getCapacity(), 2u * 10000);
+
+    // All 20000 bytes are there, so every receive takes 4096: the stream
+    // grows to 4096 and 8192, is refused 16384 but gets the exact 12288,
+    // and is refused 16384 again.
+    const std::string sent = pattern(20000, 13);
+    sendAll(peer, sent);
+    ByteStream limited;
+    {
+        GrowthLimit limit(16000);
+        EXPECT_FALSE(SocketOps::readTCPStream(tested, 20000, kTimeout, limited, error));
+    }
+    EXPECT_EQ("Cannot store the bytes read: out of memory.", error);
+    EXPECT_TRUE(contents(limited) == sent.substr(0, 12288));
+}
+
 // A stream that cannot grow ends the read at once with its own text; what
 // it stored before stays, and nothing is reported as read that was not
 // stored.
