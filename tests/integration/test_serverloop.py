@@ -446,10 +446,6 @@ def test_client_that_never_closes_after_its_document_is_removed_within_its_time(
 @pytest.fixture(scope="module")
 def several_mb_murmur():
     """A real Murmur whose tree makes documents of about 5 MB."""
-    if os.environ.get("SKARVELL_SANITIZED") == "1":
-        # The sanitizers' allocator copies on every growth of the reply
-        # buffer, which then takes more than the 2 s a reply may take.
-        pytest.skip("the sanitized engine reads a 5 MB reply too slowly")
     with MurmurServer() as murmur:
         murmur.add_bulky_channels(5000000)
         yield murmur

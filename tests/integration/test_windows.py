@@ -673,6 +673,34 @@ def test_a_refresh_while_a_large_document_is_being_sent_leaves_it_whole(bulky, d
     check_whole(doc, b"xml")
 
 
+# ---- a large reply from Murmur ----
+
+def test_user_listing_of_20_mb_is_served_whole(wine, tmp_path):
+    """160 users whose comments carry images of 128 KB, as Murmur lets users
+    set them: Murmur's getUsers reply is about 21 MB. The daemon reads it
+    within its reply limit and serves every user with its comment."""
+    from murmurfixture import MurmurServer
+
+    image = '<img src="data:image/png;base64,' + "iVBORw0KGgoAAAANSUhEUgAA" * 5460 + '"/>'
+    names = ["user %03d" % n for n in range(160)]
+    with MurmurServer(users=len(names) + 10) as murmur:
+        lobby = murmur.add_channel("Lobby")
+        for name in names:
+            murmur.set_user(murmur.connect_user(name, channel_id=lobby).session, comment=image)
+        text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
+        with windows_daemon(wine, text, tmp_path) as daemon:
+            assert wait_for_port(port, 30), daemon.log()
+            xml_doc, json_doc = (check_whole(request(port, word, timeout=30), word) for word in (b"xml", b"json"))
+    assert len(json_doc) > 20000000
+    users = [u for c in json.loads(json_doc)["root"]["channels"] if c["name"] == "Lobby" for u in c["users"]]
+    assert sorted(u["name"] for u in users) == names
+    assert all(u["comment"] == image for u in users)
+    cvp = "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}"
+    users = list(ET.fromstring(xml_doc).iter(cvp + "user"))
+    assert sorted(u.get("name") for u in users) == names
+    assert all(u.get("comment") == image for u in users)
+
+
 # ---- the daemon probe ----
 
 def test_probe_usage(wine):
