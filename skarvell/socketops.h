@@ -35,9 +35,9 @@ bool writeTCPStream(int sock, const ByteStream& stream, time_msecs timeoutMS, UT
 // True when exactly `byteCount` bytes arrived; they are appended to
 // `outStream`, and nothing beyond them is taken from the socket. The stream's
 // block grows ahead of the bytes, doubling up to the length the read ends
-// at, so a large read costs time linear in its size. When the
-// stream cannot grow to hold what arrived, the read fails with
-// kStoreFailedText and the stream keeps only what it stored before.
+// at, so a large read costs time linear in its size. When the stream cannot
+// grow to hold what arrived, the read fails with kStoreFailedText and the
+// stream keeps only what it stored before.
 bool readTCPStream(int sock, uint32 byteCount, time_msecs timeoutMS, ByteStream& outStream, UTF8String& outError);
 
 // The non-blocking connect sequence shared by the engine and both probes: an
