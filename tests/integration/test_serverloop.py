@@ -281,12 +281,18 @@ def test_many_clients_at_once():
 
 # ------------------------------------------------ large documents from Murmur
 
+def murmur_with_documents_of(total_bytes):
+    """A real Murmur whose channel descriptions make documents of about
+    `total_bytes`."""
+    with MurmurServer() as murmur:
+        murmur.add_bulky_channels(total_bytes)
+        yield murmur
+
+
 @pytest.fixture(scope="module")
 def bulky_murmur():
     """A real Murmur whose tree makes documents of about 1.5 MB."""
-    with MurmurServer() as murmur:
-        murmur.add_bulky_channels(1500000)
-        yield murmur
+    yield from murmur_with_documents_of(1500000)
 
 
 def check_murmur_document(answer, kind):
@@ -446,9 +452,7 @@ def test_client_that_never_closes_after_its_document_is_removed_within_its_time(
 @pytest.fixture(scope="module")
 def several_mb_murmur():
     """A real Murmur whose tree makes documents of about 5 MB."""
-    with MurmurServer() as murmur:
-        murmur.add_bulky_channels(5000000)
-        yield murmur
+    yield from murmur_with_documents_of(5000000)
 
 
 def memory(pid, field):
