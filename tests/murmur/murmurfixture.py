@@ -497,19 +497,30 @@ class MurmurServer:
         return cid
 
     def add_bulky_channels(self, total_bytes, description_bytes=4000,
-                           parent_id=0, server_id=None):
+                           parent_id=0, server_id=None, letter=None):
         """Add channels under parent_id, each with a description of
-        description_bytes, until the descriptions alone add up to at least
-        total_bytes; returns their ids. Makes tree replies and documents of
-        a chosen size (1.5 MB takes about 400 channels and a second)."""
+        description_bytes (in UTF-8), until the descriptions alone add up to
+        at least total_bytes; returns their ids. Makes tree replies and
+        documents of a chosen size (1.5 MB takes about 400 channels and a
+        second).
+
+        The descriptions are hex digits, which the documents carry as they
+        are, or else `letter` repeated. A letter from U+0400 to U+07FF takes
+        two bytes in Murmur's reply and six or seven in the documents, which
+        escape it: documents three times the size of the reply."""
         srv = self.server(server_id)
         ids = []
-        filler = "0123456789abcdef" * (description_bytes // 16 + 1)
+        if letter is None:
+            filler, width = "0123456789abcdef" * (description_bytes // 16 + 1), 1
+        else:
+            width = len(letter.encode("utf-8"))
+            filler = letter * (description_bytes // width + 1)
         while len(ids) * description_bytes < total_bytes:
             n = len(ids)
             cid = srv.addChannel("Bulky %05d" % n, parent_id)
             state = srv.getChannelState(cid)
-            state.description = ("%05d " % n + filler)[:description_bytes]
+            # A number of 6 ASCII characters, then the filler.
+            state.description = ("%05d " % n + filler)[:6 + (description_bytes - 6) // width]
             srv.setChannelState(state)
             ids.append(cid)
         return ids
