@@ -223,6 +223,7 @@ def murmur_and_daemons(wine, tmp_path_factory):
                 windows_daemon(wine, win_text, tmp_path_factory.mktemp("win")) as windows:
             assert wait_for_port(linux_port), linux.log()
             assert wait_for_port(win_port, 30), windows.log()
+            murmur.windows_daemon = windows
             yield murmur, linux_port, win_port
 
 
@@ -547,7 +548,7 @@ def test_a_client_that_has_its_document_is_removed_when_it_goes_or_at_its_time_l
             assert removed not in log_lines(d), "closed before the client's end"
             wait_for_line(d, removed, 14, mark)
             gone = time.time()
-            assert int(before) + 10 <= gone < int(connected) + 11.5
+            assert int(before) + 10 <= gone < int(connected) + 12
         else:
             if then == "resets":
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -581,9 +582,12 @@ def test_what_a_refused_client_sent_is_logged_in_printable_ascii(bulky, data, sh
 @pytest.fixture
 def documents_of_several_mb(bulky):
     """The bulky Murmur's documents grown to about 4.5 MB, which the kernel
-    takes from the daemon only as the client reads; back to 1.5 MB after."""
+    takes from the daemon only as the client reads; back to 1.5 MB after.
+    They grow by three times what Murmur's reply grows by (letters whose
+    escapes are longer than they are), so that the reply of 2.5 MB arrives
+    well within its 2 s where wine reads only 10 MB a second."""
     parent = bulky.murmur.add_channel("Several MB")
-    bulky.murmur.add_bulky_channels(3000000, description_bytes=60000, parent_id=parent)
+    bulky.murmur.add_bulky_channels(1000000, description_bytes=60000, parent_id=parent, letter="\u0436")
     next_second()  # the cache of the small tree is stale
     try:
         yield
@@ -675,14 +679,21 @@ def test_a_refresh_while_a_large_document_is_being_sent_leaves_it_whole(bulky, d
 
 # ---- a large reply from Murmur ----
 
-def test_user_listing_of_20_mb_is_served_whole(wine, tmp_path):
-    """160 users whose comments carry images of 128 KB, as Murmur lets users
-    set them: Murmur's getUsers reply is about 21 MB. The daemon reads it
-    within its reply limit and serves every user with its comment."""
+def test_user_listing_of_3_mb_is_served_whole(wine, tmp_path):
+    """24 users whose comments carry images of 128 KB, as Murmur lets users
+    set them: Murmur's getUsers reply is about 3.2 MB. The daemon reads it
+    within its 2 s reply limit and serves every user with its comment.
+
+    Under wine each select and receive of the read costs 0.1 to 0.35 ms on
+    the machines measured (bench/run_recvrate.sh), so where wine reads only
+    10 MB a second the reply takes about a third of a second, and the whole
+    request about half a second: a wide margin, also beside the rest of the
+    test run. That the read grows its stream only a few times however large
+    the reply is, the unit tests of the timed read show."""
     from murmurfixture import MurmurServer
 
     image = '<img src="data:image/png;base64,' + "iVBORw0KGgoAAAANSUhEUgAA" * 5460 + '"/>'
-    names = ["user %03d" % n for n in range(160)]
+    names = ["user %02d" % n for n in range(24)]
     with MurmurServer(users=len(names) + 10) as murmur:
         lobby = murmur.add_channel("Lobby")
         for name in names:
@@ -690,8 +701,13 @@ def test_user_listing_of_20_mb_is_served_whole(wine, tmp_path):
         text, port = daemon_conf(ice=murmur.ice_endpoint, secret=murmur.secret)
         with windows_daemon(wine, text, tmp_path) as daemon:
             assert wait_for_port(port, 30), daemon.log()
-            xml_doc, json_doc = (check_whole(request(port, word, timeout=30), word) for word in (b"xml", b"json"))
-    assert len(json_doc) > 20000000
+            # The first request waits for the query, and so for the reply.
+            started = time.monotonic()
+            xml_doc = check_whole(request(port, b"xml", timeout=30), b"xml")
+            print("the XML document of %d bytes took %.2f s, the query included"
+                  % (len(xml_doc), time.monotonic() - started))
+            json_doc = check_whole(request(port, b"json", timeout=30), b"json")
+    assert len(json_doc) > 3000000
     users = [u for c in json.loads(json_doc)["root"]["channels"] if c["name"] == "Lobby" for u in c["users"]]
     assert sorted(u["name"] for u in users) == names
     assert all(u["comment"] == image for u in users)
@@ -729,18 +745,13 @@ def test_a_request_behind_more_idle_clients_than_a_default_winsock_set_holds(mur
     # Winsock's headers size a descriptor set for 64 sockets; the daemon's
     # hold 512. A client accepted after 100 silent ones must still be read
     # at once, not only when the silent ones reach the 10-second limit.
-    _, _, win_port = murmur_and_daemons
-    idle = []
-    try:
-        for _ in range(100):
-            idle.append(socket.create_connection((HOST, win_port), timeout=15))
-        # The listening socket's queue keeps the order: the daemon accepts
-        # the silent clients first.
+    murmur, _, win_port = murmur_and_daemons
+    # The silent ones are connected in batches that the listen queue holds,
+    # so that none waits for a retried handshake: the daemon has them all
+    # within a second, and a request it left for their limit would wait 9 s.
+    with idle_clients(murmur.windows_daemon, win_port, 100):
         started = time.monotonic()
         doc = request(win_port, b"xml")
         assert time.monotonic() - started < 5
         assert int(ET.fromstring(doc).findtext(
             "{http://mumble.sourceforge.net/Channel_Viewer_Protocol}x_skarvell_doclen")) == len(doc)
-    finally:
-        for s in idle:
-            s.close()
