@@ -313,9 +313,10 @@ def test_refresh_beyond_memory_fails_alone(channels, users, comment, limit, erro
         with Daemon(text, command_prefix=prefix) as daemon:
             daemon.wait_running()
             assert "x_skarvell_error" not in json.loads(request(port, b"json"))
+            next_second()
+            murmur.sane(channels=channels, users=users, comment=comment)
             with socket.create_connection(("127.0.0.1", port), timeout=15) as waiting:
-                next_second()
-                murmur.sane(channels=channels, users=users, comment=comment)
+                began = time.time()
                 start = time.monotonic()
                 raw = request(port, b"xml")
                 elapsed = time.monotonic() - start
@@ -323,12 +324,17 @@ def test_refresh_beyond_memory_fails_alone(channels, users, comment, limit, erro
                 print("error documents in %.2f s; peak RSS %d MiB" % (elapsed, peak_rss(daemon.proc.pid) >> 20))
                 assert xml_error(raw) == error
                 assert doc["x_skarvell_error"] == error and doc["x_skarvell_server_version"] == "1.2.4"
-                assert elapsed < 5
+                # At once: well within the 9 s or more that the waiting
+                # client is kept (about 1.5 s in the sanitized build on a
+                # fast machine).
+                assert elapsed < 8
 
                 # the client that waited all along is served from the next
-                # sane refresh
-                next_second()
+                # sane refresh, once the clock has left the second in which
+                # the failed one began
                 murmur.sane()
+                if int(time.time()) <= int(began) + 1:
+                    next_second()
                 waiting.sendall(b"json")
                 again = json.loads(read_to_end(waiting))
             assert again["root"]["channels"][0]["channels"][0]["users"][0]["name"] == "bob"

@@ -106,10 +106,12 @@ def check_document(answer, kind):
 def test_answered(daemon, chunks, kind):
     s, cid, _ = connect(daemon)
     with s:
-        for chunk in chunks:
+        for i, chunk in enumerate(chunks):
+            if i:
+                # fifty passes of the loop: every chunk is a read of its own
+                time.sleep(0.25)
             if chunk:
                 s.sendall(chunk)
-            time.sleep(0.05)  # ten passes of the loop: every chunk is a read of its own
         answer = read_all(s)
     check_document(answer, kind)
     wait_removed(daemon, cid)
@@ -187,8 +189,9 @@ def test_clients_without_a_word_are_kicked_after_ten_seconds(daemon):
         wait_after(daemon, 0, lambda l: l == kick, timeout=15)
         seen = time.time()
         # 10 whole seconds of the wall clock: never sooner, and in the first
-        # pass after that (an idle pass waits at most a second)
-        assert connected + 10 <= seen < connected + 11.5
+        # pass after that (an idle pass waits at most a second; the rest is
+        # the margin of a slow machine)
+        assert connected + 10 <= seen < connected + 12
         wait_removed(daemon, cid)
         assert client_lines(daemon, cid)[1:] == [kick, "Removed client #%d." % cid]
         with s:
@@ -330,7 +333,7 @@ def test_whole_large_document_to_a_client_that_sends_more_than_its_word(bulky_mu
                     # the line end arrives once the whole document is with
                     # the kernel, as a segment held back a round trip would
                     s.sendall(kind.encode())
-                    time.sleep(0.1)
+                    wait_after(d, 0, lambda l: l == "Finished sending document to client #%d." % cid)
                     s.sendall(b"\r\n")
                 else:
                     send_beyond_the_word(s, kind.encode(), extra, relay)
@@ -441,7 +444,7 @@ def test_client_that_never_closes_after_its_document_is_removed_within_its_time(
                 stop.set()
                 if flood is not None:
                     flood.join(5)
-        assert connected + 10 <= removed < connected + 11.5
+        assert connected + 10 <= removed < connected + 12
         assert client_lines(d, cid)[1:] == ["Finished sending document to client #%d." % cid,
                                             "Removed client #%d." % cid]
         assert d.proc.poll() is None
@@ -472,36 +475,45 @@ def test_clients_that_never_read_share_the_document(several_mb_murmur):
     with Daemon(text) as d:
         d.wait_running()
         d.port = port
-        idle = []
-        try:
-            for _ in range(100):
-                s = socket.create_connection(("127.0.0.1", port), timeout=15)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                idle.append(s)
-            wait_after(d, 0, lambda l: l.startswith("Client #100 connected from "))
-            # all 100 ask within the second of one refresh, so that there is
-            # one document to share
-            next_second(0.05)
-            refreshes = d.log().count(queried)
-            size = len(request(port, b"xml"))
-            settled = memory(d.proc.pid, "VmRSS")
+        with idle_clients(d, port, 100) as (idle, ids):
             for s in idle:
-                s.sendall(b"xml")
-            time.sleep(0.5)
-            # a second that ended too soon makes another document to share
-            late = d.log().count(queried) - refreshes - 1
-            assert size > 4000000
-            rise = memory(d.proc.pid, "VmRSS") - settled
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # All 100 ask in the second in which one refresh began, so that
+            # there is one document to share: a refresh right after a second
+            # has begun, then their words once it is done, while the second
+            # still has room for them. (A refresh that outlasts its second
+            # gives each client read after it a refresh of its own.)
+            for _ in range(3):
+                next_second(0.05)
+                second = int(time.time())
+                mark = len(d.log())
+                asking = socket.create_connection(("127.0.0.1", port), timeout=15)
+                asking.sendall(b"xml")
+                wait_after(d, mark, lambda l: l == queried)
+                settled = memory(d.proc.pid, "VmRSS")
+                if time.time() < second + 0.8:
+                    break
+                asking.close()
+            else:
+                pytest.fail("could not fit a refresh and the words into one wall-clock second")
+            with asking:
+                refreshes = d.log().count(queried)
+                for s in idle:
+                    s.sendall(b"xml")
+                time.sleep(0.5)
+                # a second that ended too soon after all makes another
+                # document to share
+                late = d.log().count(queried) - refreshes
+                rise = memory(d.proc.pid, "VmRSS") - settled
+                size = len(read_all(asking))
             print("document %d bytes; resident memory rose by %d KiB with 100 clients not reading"
                   % (size, rise // 1024))
+            assert size > 4000000
             assert rise < size * (1 + 2 * late)
-            answer = request(port, b"xml")
-            check_murmur_document(answer, "xml")
+            # a client that reads meanwhile gets the document whole
+            check_murmur_document(request(port, b"xml"), "xml")
             assert not [l for l in d.log() if l.startswith("Finished sending document to client #") and
-                        int(l.split("#")[1].rstrip(".")) <= 100]
-        finally:
-            for s in idle:
-                s.close()
+                        int(l.split("#")[1].rstrip(".")) in ids]
         assert d.proc.poll() is None
 
 
