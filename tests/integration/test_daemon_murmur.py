@@ -698,7 +698,8 @@ def test_murmur_after_hanging_endpoints_is_served_by_both_engines(murmur, hangin
         assert "x_skarvell_error" not in doc, (engine, doc["x_skarvell_error"])
         assert doc["name"] == REGISTER_NAME
         assert canonical(doc, pings=False)["root"] == expected, engine
-        assert seconds < 5.5, (engine, seconds)
+        # 3.75 s of shares with three hanging endpoints, then the query
+        assert seconds < 6, (engine, seconds)
 
 
 def test_tree_above_one_megabyte_is_served_by_both_engines():

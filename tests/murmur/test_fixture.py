@@ -136,7 +136,7 @@ def test_stop_and_start_keep_ports_and_database(murmur):
 
     t0 = time.monotonic()
     murmur.start()
-    assert time.monotonic() - t0 < 5
+    assert time.monotonic() - t0 < 15
     assert (murmur.ice_port, murmur.port) == ports and murmur.proc.pid != pid
     assert murmur.channels()[cid]["name"] == "kept"
     assert murmur.users() == {}

@@ -541,11 +541,12 @@ TEST(MurmurQueryICE, ConnectTriesTheEndpointsInTheirOrderWithinAboutFiveSecondsI
         double maxSeconds;  // of connect and one call
     };
     const Case cases[] = {
-        {"hhhh", false, 6.0},
+        {"hhhh", false, 7.0},
         // Every endpoint has its turn: the hanging ones their share of the
-        // 5 s, the server, listed last, what is left.
-        {"hhhm", true, 4.5},
-        {"rrhhm", true, 4.5},
+        // 5 s, the server, listed last, what is left (3.75 s and 3.33 s,
+        // then the call).
+        {"hhhm", true, 5.5},
+        {"rrhhm", true, 5.5},
         // The listed order, not the runtime's random one.
         {"mhhh", true, 1.0},
     };
@@ -627,11 +628,21 @@ TEST(MurmurQueryICE, TakesMessagesUpTo64MiBAndRefusesLarger)
     // getDefaultConf answered with one entry whose value makes the whole
     // reply exactly `cap` bytes: header 14, request id 4, status 1,
     // encapsulation head 6, then the map: count 1, key "k" 2, value 5 + n.
+    // The reply is built before the call, so that the call's 2 s hold only
+    // the sending and the engine's own work; the responder puts the
+    // request's id in (the 4 bytes after the header).
     const uint32 valueSize = cap - (14 + 4 + 1 + 6 + 1 + 2 + 5);
-    const std::string value(valueSize, 'v');
-    fake.respond("getDefaultConf", [&value](const fakeice::IceRequest& r) {
-        std::vector<std::pair<std::string, std::string> > conf(1, std::make_pair(std::string("k"), value));
-        return fakeice::Answer(fakeice::replyMessage(r.id, 0, fakeice::Wire().stringMap(conf)));
+    std::shared_ptr<std::string> reply;
+    {
+        std::vector<std::pair<std::string, std::string> > conf(
+            1, std::make_pair(std::string("k"), std::string(valueSize, 'v')));
+        reply = std::make_shared<std::string>(fakeice::replyMessage(0, 0, fakeice::Wire().stringMap(conf)));
+    }
+    ASSERT_EQ(cap, reply->size());
+    fake.respond("getDefaultConf", [reply](const fakeice::IceRequest& r) {
+        const std::string id = fakeice::Wire().u32(r.id).bytes();
+        reply->replace(14, id.size(), id);
+        return fakeice::Answer(*reply);
     });
 
     MurmurQueryICE engine;

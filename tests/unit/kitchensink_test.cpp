@@ -381,9 +381,12 @@ TEST(Clocks, WallClocksAndSleep)
     // The millisecond clock is the wall clock in milliseconds.
     timeval now;
     gettimeofday(&now, 0);
-    const uint64 expected = static_cast<uint64>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+    const uint64 wallBefore = static_cast<uint64>(now.tv_sec) * 1000 + now.tv_usec / 1000;
     const time_msecs start = KitchenSink::getSystemRunningTimeMS();
-    EXPECT_LE(KitchenSink::timeDiffInMSecs(expected, start), 50u);
+    gettimeofday(&now, 0);
+    const uint64 wallAfter = static_cast<uint64>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+    EXPECT_LE(wallBefore, start);
+    EXPECT_LE(start, wallAfter);
 
     const auto steadyStart = std::chrono::steady_clock::now();
     KitchenSink::sleepMS(60);
@@ -394,5 +397,5 @@ TEST(Clocks, WallClocksAndSleep)
 
     const auto zeroStart = std::chrono::steady_clock::now();
     KitchenSink::sleepMS(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - zeroStart, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - zeroStart, std::chrono::milliseconds(500));
 }

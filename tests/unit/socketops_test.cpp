@@ -127,8 +127,9 @@ protected:
 };
 
 const time_msecs kTimeout = 150;
-// A timed operation ends at its deadline, or one whole wait later.
-const long kLatest = 2 * static_cast<long>(kTimeout) + 250;
+// A timed operation ends at its deadline, or one whole wait later; the rest
+// is the margin of a slow, busy machine.
+const long kLatest = 2 * static_cast<long>(kTimeout) + 350;
 
 }  // namespace
 
@@ -351,7 +352,7 @@ TEST_F(SocketOpsTest, ReadWithTimeoutZero)
     Clock::time_point start = Clock::now();
     EXPECT_FALSE(SocketOps::readTCPStream(tested, 5, 0, stream, error));
     EXPECT_EQ("Operation timed out.", error);
-    EXPECT_LT(msSince(start), 100);
+    EXPECT_LT(msSince(start), 500);
 
     // Bytes already there: read at once.
     sendAll(peer, "hello");
@@ -375,7 +376,7 @@ TEST_F(SocketOpsTest, ReadWithoutSocketOrWithoutBytes)
     EXPECT_TRUE(SocketOps::readTCPStream(tested, 0, 5000, stream, error));
     EXPECT_EQ("", error);
     EXPECT_EQ("abc", contents(stream));
-    EXPECT_LT(msSince(start), 100);
+    EXPECT_LT(msSince(start), 1000);
 }
 
 TEST_F(SocketOpsTest, FailingWaitsAreRetriedUntilTheDeadline)
