@@ -395,8 +395,14 @@ class Daemon:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
+        running = self.proc.poll() is None
         self.stop()
+        if exc_type is not None:
+            # What the daemon did up to the failure, in pytest's report.
+            print("daemon %s; its log:\n%s" % ("was running" if running else
+                                                "had ended with status %r" % self.proc.returncode,
+                                                "\n".join(self.log())))
 
 
 def daemon_conf(ice="tcp -h 127.0.0.1 -p 1", port=None, ip="127.0.0.1", secret=None, url=None,
