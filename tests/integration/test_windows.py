@@ -620,9 +620,24 @@ def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents
     count = 100
     before = memory(d.proc.pid)
     mark = len(d.log())
-    # All connected first, then all their words at once, which the daemon
-    # reads in one pass: one or two queries, not one a second.
     with idle_clients(d, port, count, next(SOURCES)) as (idle, ids):
+        # All connected first, then all their words at once, in the second
+        # in which a refresh began and once it is done: the daemon reads
+        # them in one pass and answers them from its cache. (Read in a later
+        # second, the first word would start a refresh, and a refresh that
+        # outlasted its second would start one for each word after it.)
+        for _ in range(3):
+            next_second(0.05)
+            second = int(time.time())
+            asked = len(log_lines(d))
+            asking = socket.create_connection((HOST, port), timeout=15)
+            asking.sendall(b"xml")
+            wait_for_line(d, QUERIED_OK, 10, asked)
+            if time.time() < second + 0.8:
+                break
+            asking.close()
+        else:
+            pytest.fail("could not fit a refresh and the words into one wall-clock second")
         for i, s in enumerate(idle):
             s.sendall((b"xml", b"json")[i % 2])
 
@@ -635,6 +650,7 @@ def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents
         log = log_lines(d)[mark:]
         assert not [cid for cid in ids if "Finished sending document to client #%d." % cid in log], \
             "the clients that do not read must still be being sent their documents"
+        asking.close()
     # Each query while they ask renders a new pair of documents, which the
     # clients given it keep after the next query (the pair cached before is
     # in the first measure). A copy for each client would add a whole
@@ -681,7 +697,7 @@ def test_a_refresh_while_a_large_document_is_being_sent_leaves_it_whole(bulky, d
 
 def test_user_listing_of_3_mb_is_served_whole(wine, tmp_path):
     """24 users whose comments carry images of 128 KB, as Murmur lets users
-    set them: Murmur's getUsers reply is about 3.2 MB. The daemon reads it
+    set them: Murmur's getUsers reply is about 3.1 MB. The daemon reads it
     within its 2 s reply limit and serves every user with its comment.
 
     Under wine each select and receive of the read costs 0.1 to 0.35 ms on
