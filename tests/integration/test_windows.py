@@ -581,13 +581,14 @@ def test_what_a_refused_client_sent_is_logged_in_printable_ascii(bulky, data, sh
 
 @pytest.fixture
 def documents_of_several_mb(bulky):
-    """The bulky Murmur's documents grown to about 4.5 MB, which the kernel
-    takes from the daemon only as the client reads; back to 1.5 MB after.
-    They grow by three times what Murmur's reply grows by (letters whose
-    escapes are longer than they are), so that the reply of 2.5 MB arrives
-    well within its 2 s where wine reads only 10 MB a second."""
+    """The bulky Murmur's documents grown to 6 to 7 MB, which the kernel
+    takes from the daemon only as the client reads (it holds about 4.3 MB
+    for a client that reads nothing); back to 1.5 MB after. They grow by
+    three times what Murmur's reply grows by (letters whose escapes are
+    longer than they are), so that the reply of 3 MB arrives well within
+    its 2 s where wine reads only 10 MB a second."""
     parent = bulky.murmur.add_channel("Several MB")
-    bulky.murmur.add_bulky_channels(1000000, description_bytes=60000, parent_id=parent, letter="\u0436")
+    bulky.murmur.add_bulky_channels(1500000, description_bytes=60000, parent_id=parent, letter="\u0436")
     next_second()  # the cache of the small tree is stale
     try:
         yield
@@ -615,7 +616,7 @@ def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents
     with open("/proc/%d/cmdline" % d.proc.pid, "rb") as f:
         assert f.read().split(b"\0")[0].endswith(b"skarvell-static.exe")
     sizes = [len(check_whole(request(port, word), word)) for word in (b"xml", b"json")]
-    assert min(sizes) > 4000000
+    assert min(sizes) > 6000000
 
     count = 100
     before = memory(d.proc.pid)
@@ -633,7 +634,7 @@ def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents
             asking = socket.create_connection((HOST, port), timeout=15)
             asking.sendall(b"xml")
             wait_for_line(d, QUERIED_OK, 10, asked)
-            if time.time() < second + 0.8:
+            if time.time() < second + 0.9:
                 break
             asking.close()
         else:
