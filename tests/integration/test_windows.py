@@ -626,19 +626,24 @@ def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents
         # in which a refresh began and once it is done: the daemon reads
         # them in one pass and answers them from its cache. (Read in a later
         # second, the first word would start a refresh, and a refresh that
-        # outlasted its second would start one for each word after it.)
+        # outlasted its second would start one for each word after it.) A
+        # refresh that wine kept past its time gives error documents: try
+        # another second then, too.
         for _ in range(3):
             next_second(0.05)
             second = int(time.time())
             asked = len(log_lines(d))
             asking = socket.create_connection((HOST, port), timeout=15)
             asking.sendall(b"xml")
-            wait_for_line(d, QUERIED_OK, 10, asked)
-            if time.time() < second + 0.9:
+            deadline = time.monotonic() + 10
+            while not [line for line in log_lines(d)[asked:] if line.startswith("Queried murmur again.")]:
+                assert time.monotonic() < deadline, log_lines(d)[asked:]
+                time.sleep(0.01)
+            if QUERIED_OK in log_lines(d)[asked:] and time.time() < second + 0.9:
                 break
             asking.close()
         else:
-            pytest.fail("could not fit a refresh and the words into one wall-clock second")
+            pytest.fail("could not fit a successful refresh and the words into one wall-clock second")
         for i, s in enumerate(idle):
             s.sendall((b"xml", b"json")[i % 2])
 
