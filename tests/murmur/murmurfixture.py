@@ -31,6 +31,7 @@ import atexit
 import ctypes
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -67,10 +68,20 @@ def murmur_module():
 
 
 def free_port(udp_too=False):
-    """A loopback TCP port that is free now (and its UDP twin if asked)."""
-    for _ in range(50):
+    """A loopback TCP port that is free now (and its UDP twin if asked).
+
+    It lies below the kernel's ephemeral range where the range leaves room
+    for that: no other process is handed it by a bind to port 0, nor takes it
+    as the local port of a connection, while a stopped murmurd is started
+    again on it (a busy machine opens many connections meanwhile)."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    for _ in range(200):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind((LOOPBACK, 0))
+            try:
+                s.bind((LOOPBACK, random.randint(20000, low - 1) if low > 21000 else 0))
+            except OSError:
+                continue
             port = s.getsockname()[1]
             if not udp_too:
                 return port
