@@ -21,7 +21,7 @@ RUNS=${2:-3}
 BYTES=$((MEGABYTES * 1000000))
 
 for program in "$BUILD/bench/recvrate" "$WIN_BUILD/bench/recvrate.exe"; do
-  if [ ! -x "$program" ] && [ ! -f "$program" ]; then
+  if [ ! -f "$program" ]; then
     echo "$program is not built (bash scripts/test.sh builds it)" >&2
     exit 2
   fi

@@ -51,17 +51,8 @@ def quiet_port():
     """A free loopback port below the kernel's ephemeral range: no other test
     is handed it by a bind to port 0, and no outgoing connection takes it as
     its local port, so it stays free while a test waits for it."""
-    import random
-    low, _ = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-    for _ in range(200):
-        port = random.randint(20000, max(20001, min(low, 32768) - 1))
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no quiet port found")
+    from murmurfixture import free_port as below_the_ephemeral_range
+    return below_the_ephemeral_range()
 
 
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
@@ -80,6 +71,31 @@ def next_second(margin=0.02):
     then queries Murmur again on the next request."""
     now = time.time()
     time.sleep(int(now) + 1 - now + margin)
+
+
+def asking_in_a_refreshed_second(lines, port, room):
+    """A client whose "xml" started a successful refresh in the first moments
+    of a wall-clock second, once that refresh is done, while the second has
+    still `room` seconds left: requests sent now are answered from the cache
+    it filled (a refresh that outlasts its second would give each request
+    read after it a refresh of its own). `lines()` is the daemon's log. A
+    second with too little room left, or whose refresh failed, is tried
+    again, three times in all. The caller closes the client."""
+    for _ in range(3):
+        next_second(0.05)
+        second = int(time.time())
+        mark = len(lines())
+        asking = socket.create_connection(("127.0.0.1", port), timeout=15)
+        asking.sendall(b"xml")
+        deadline = time.monotonic() + 10
+        while not [line for line in lines()[mark:] if line.startswith("Queried murmur again.")]:
+            assert time.monotonic() < deadline, lines()[mark:]
+            time.sleep(0.01)
+        if "Queried murmur again. The result was successful." in lines()[mark:] and \
+                time.time() < second + 1 - room:
+            return asking
+        asking.close()
+    pytest.fail("could not fit a successful refresh and the requests into one wall-clock second")
 
 
 @contextlib.contextmanager

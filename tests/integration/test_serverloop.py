@@ -19,8 +19,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (BUILD_DIR, Daemon, GatedRelay, daemon_conf, idle_clients, next_second, read_all,
-                      read_to_end, request, send_beyond_the_word)
+from conftest import (BUILD_DIR, Daemon, GatedRelay, asking_in_a_refreshed_second, daemon_conf, idle_clients,
+                      next_second, read_all, read_to_end, request, send_beyond_the_word)
 from murmurfixture import MurmurServer
 
 XML_DECL = b'<?xml version="1.0" encoding="UTF-8" ?>'
@@ -479,23 +479,9 @@ def test_clients_that_never_read_share_the_document(several_mb_murmur):
             for s in idle:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             # All 100 ask in the second in which one refresh began, so that
-            # there is one document to share: a refresh right after a second
-            # has begun, then their words once it is done, while the second
-            # still has room for them. (A refresh that outlasts its second
-            # gives each client read after it a refresh of its own.)
-            for _ in range(3):
-                next_second(0.05)
-                second = int(time.time())
-                mark = len(d.log())
-                asking = socket.create_connection(("127.0.0.1", port), timeout=15)
-                asking.sendall(b"xml")
-                wait_after(d, mark, lambda l: l == queried)
-                settled = memory(d.proc.pid, "VmRSS")
-                if time.time() < second + 0.8:
-                    break
-                asking.close()
-            else:
-                pytest.fail("could not fit a refresh and the words into one wall-clock second")
+            # there is one document to share.
+            asking = asking_in_a_refreshed_second(d.log, port, 0.2)
+            settled = memory(d.proc.pid, "VmRSS")
             with asking:
                 refreshes = d.log().count(queried)
                 for s in idle:

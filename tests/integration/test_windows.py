@@ -28,8 +28,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, GatedRelay, daemon_conf, free_port, idle_clients,
-                      next_second, program, read_all, read_to_end, request, send_beyond_the_word, wait_for_port)
+from conftest import (BUILD_DIR, SOURCE_DIR, Daemon, FakePeer, GatedRelay, asking_in_a_refreshed_second, daemon_conf,
+                      free_port, idle_clients, next_second, program, read_all, read_to_end, request,
+                      send_beyond_the_word, wait_for_port)
 
 HOST = "127.0.0.1"
 WIN_BUILD_DIR = os.environ.get("SKARVELL_WIN_BUILD_DIR") or os.path.normpath(
@@ -624,26 +625,8 @@ def test_clients_that_never_read_share_one_copy_of_the_document(bulky, documents
     with idle_clients(d, port, count, next(SOURCES)) as (idle, ids):
         # All connected first, then all their words at once, in the second
         # in which a refresh began and once it is done: the daemon reads
-        # them in one pass and answers them from its cache. (Read in a later
-        # second, the first word would start a refresh, and a refresh that
-        # outlasted its second would start one for each word after it.) A
-        # refresh that wine kept past its time gives error documents: try
-        # another second then, too.
-        for _ in range(3):
-            next_second(0.05)
-            second = int(time.time())
-            asked = len(log_lines(d))
-            asking = socket.create_connection((HOST, port), timeout=15)
-            asking.sendall(b"xml")
-            deadline = time.monotonic() + 10
-            while not [line for line in log_lines(d)[asked:] if line.startswith("Queried murmur again.")]:
-                assert time.monotonic() < deadline, log_lines(d)[asked:]
-                time.sleep(0.01)
-            if QUERIED_OK in log_lines(d)[asked:] and time.time() < second + 0.9:
-                break
-            asking.close()
-        else:
-            pytest.fail("could not fit a successful refresh and the words into one wall-clock second")
+        # them in one pass and answers them from its cache.
+        asking = asking_in_a_refreshed_second(lambda: log_lines(d), port, 0.1)
         for i, s in enumerate(idle):
             s.sendall((b"xml", b"json")[i % 2])
 

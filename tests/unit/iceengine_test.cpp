@@ -96,6 +96,17 @@ void expectReleased(const MurmurQueryICE& engine)
     EXPECT_TRUE(engine.model.serverList.empty());
 }
 
+// Binds `fd` to a free loopback port; `outAddr` receives the address.
+bool bindLoopback(int fd, sockaddr_in& outAddr)
+{
+    outAddr = sockaddr_in();
+    outAddr.sin_family = AF_INET;
+    outAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(outAddr);
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&outAddr), len) == 0 &&
+           getsockname(fd, reinterpret_cast<sockaddr*>(&outAddr), &len) == 0;
+}
+
 // A TCP port on loopback that refuses connections for as long as this object
 // lives: bound, never listening.
 class RefusingPort
@@ -103,12 +114,8 @@ class RefusingPort
 public:
     RefusingPort() : fd(socket(AF_INET, SOCK_STREAM, 0)), port(0)
     {
-        sockaddr_in addr = sockaddr_in();
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        sockaddr_in addr;
+        if (bindLoopback(fd, addr))
             port = ntohs(addr.sin_port);
     }
     ~RefusingPort()
@@ -134,12 +141,8 @@ class HangingPort
 public:
     HangingPort() : listener(socket(AF_INET, SOCK_STREAM, 0)), port(0)
     {
-        sockaddr_in addr = sockaddr_in();
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            listen(listener, 0) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        sockaddr_in addr;
+        if (!bindLoopback(listener, addr) || listen(listener, 0) != 0)
             return;
         for (int i = 0; i < 32; ++i)
         {
@@ -148,7 +151,7 @@ public:
                 return;
             fillers.push_back(filler);
             fcntl(filler, F_SETFL, O_NONBLOCK);
-            connect(filler, reinterpret_cast<sockaddr*>(&addr), len);
+            connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
             pollfd waiting = {filler, POLLOUT, 0};
             if (poll(&waiting, 1, 100) == 0)
             {
